@@ -1,0 +1,194 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/pg.hpp"
+#include "support/process.hpp"
+#include "supabase_fixture.hpp"
+#include "util/supabase.hpp"
+
+using namespace meterops;
+using util::Row;
+
+namespace {
+
+class PgClient : public ::testing::Test {
+ protected:
+  void SetUp() override { db.exec(meterops::testing::kSeedSql); }
+  util::Client flows() { return util::supa_client(db.url(), "anon", "role"); }
+  util::Client backend() { return util::supa_client(db.url(), "anon", "role", "homeportal"); }
+  meterops::testing::TestDatabase db;
+};
+
+std::string dump(const util::Response& r) { return r.data.dump(); }
+
+}  // namespace
+
+TEST_F(PgClient, RegistryChainsKeepSelectOrder) {
+  auto rows = flows().table("meter_registry").select("id,ip_address,serial,hardware").eq("esco", "e1")
+                  .eq("mode", "active").order("serial").execute();
+  EXPECT_EQ(dump(rows),
+            R"([{"id":"m2","ip_address":null,"serial":"S001","hardware":null},)"
+            R"({"id":"m1","ip_address":"10.0.0.1","serial":"S003","hardware":"P1.ax"},)"
+            R"({"id":"m4","ip_address":"","serial":"S004","hardware":"P1.bx"}])");
+  auto one = flows().table("meter_registry").select("hardware,serial").eq("id", "m3").execute();
+  EXPECT_EQ(dump(one), R"([{"hardware":"P3.ax","serial":"S002"}])");
+  EXPECT_THROW(util::as_first_item(flows().table("meter_registry").select("serial").eq("id", "nope").execute()),
+               util::LookupError);
+}
+
+TEST_F(PgClient, EscoLookupIsCaseInsensitiveAndEscapesWork) {
+  auto rows = [&](const std::string& p) {
+    return util::as_list(flows().table("escos").select("id").ilike("code", p).execute()).size();
+  };
+  EXPECT_EQ(rows("acme"), 1u);
+  EXPECT_EQ(rows("a_me"), 2u);    // '_' is a pattern character unless escaped
+  EXPECT_EQ(rows("a\\_me"), 1u);  // escaped: literal
+  EXPECT_EQ(rows("%"), 3u);
+  EXPECT_EQ(rows("\\%"), 0u);
+  EXPECT_EQ(rows("*"), 3u);  // the REST interface's wildcard
+}
+
+TEST_F(PgClient, SweepSelectionNeqNeverPassesNull) {
+  auto rows = util::as_list(flows().table("meter_registry").select("*").eq("esco", "e1").eq("prepay_enabled", true)
+                                .neq("hardware", "P1.ax").neq("hardware", "P1.cx").execute());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], "m4");
+  // "*" gives every column in table order.
+  std::vector<std::string> keys;
+  for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "serial", "esco", "mode", "ip_address", "hardware",
+                                            "firmware_version", "prepay_enabled", "created_at"}));
+}
+
+TEST_F(PgClient, ShadowsWithNestedInnerEmbeddingAndFilters) {
+  auto q = flows().table("meter_shadows")
+               .select("clock_time_diff_seconds, id, meter_registry!inner(serial, mode, escos!inner(code))")
+               .gt("clock_time_diff_seconds", 20).eq("meter_registry.mode", "active")
+               .eq("meter_registry.escos.code", "ACME");
+  EXPECT_EQ(dump(q.execute()),
+            R"([{"clock_time_diff_seconds":45.5,"id":"m2","meter_registry":{"serial":"S001","mode":"active","escos":{"code":"ACME"}}}])");
+  auto all = flows().table("meter_shadows").select("clock_time_diff_seconds, id, meter_registry!inner(serial, mode)")
+                 .gt("clock_time_diff_seconds", 20).eq("meter_registry.mode", "active").execute();
+  EXPECT_EQ(util::as_list(all).size(), 2u);  // m2 and m5; m3 is inactive, m1 exactly 20
+}
+
+TEST_F(PgClient, ShadowResetByIdWritesTimestamps) {
+  auto r = flows().table("meter_shadows").update({{"clock_time_diff_seconds", 0},
+                                                   {"clock_time_diff_synced_at", "2024-05-01T12:00:00.123456+00:00"}})
+               .eq("id", "m2").execute();
+  ASSERT_EQ(util::as_list(r).size(), 1u);
+  EXPECT_EQ(r.data[0]["clock_time_diff_synced_at"], "2024-05-01T12:00:00.123456+00:00");
+  EXPECT_EQ(db.query("SELECT clock_time_diff_seconds FROM meter_shadows WHERE id = 'm2'")[0]["clock_time_diff_seconds"], 0);
+  EXPECT_THROW(flows().table("meter_shadows").update({{"clock_time_diff_seconds", 0}}).execute(), util::GeneralError);
+}
+
+TEST_F(PgClient, EventLogNewestAndUpsertIgnoringDuplicates) {
+  auto newest = flows().table("meter_event_log").select("timestamp,event_type,event_set").eq("meter_id", "m1")
+                    .order("timestamp", true).limit(1).execute();
+  EXPECT_EQ(dump(newest), R"([{"timestamp":"2024-01-02T10:30:00+00:00","event_type":4,"event_set":1}])");
+  Row rows = Row::array({Row{{"meter_id", "m1"}, {"timestamp", "2024-01-02T10:30:00+00:00"}, {"event_type", 4}, {"event_set", 1}},
+                         Row{{"meter_id", "m1"}, {"timestamp", "2024-01-03T00:00:00+00:00"}, {"event_type", 5}, {"event_set", 2}}});
+  auto r = flows().table("meter_event_log").upsert(rows, "meter_id,timestamp,event_type", true).execute();
+  EXPECT_EQ(util::as_list(r).size(), 1u);  // the duplicate is skipped silently
+  EXPECT_EQ(db.query("SELECT count(*) AS n FROM meter_event_log")[0]["n"], 3);
+  EXPECT_TRUE(util::as_list(flows().table("meter_event_log").upsert(Row::array(), "meter_id", true).execute()).empty());
+}
+
+TEST_F(PgClient, ReadingsUpsertMerges) {
+  auto write = [&](double v) {
+    flows().table("meter_readings")
+        .upsert(Row::array({Row{{"meter_id", "m1"}, {"metric", "import_a"}, {"value", v}, {"read_at", "2024-01-01T00:00:00Z"}}}),
+                "meter_id,metric")
+        .execute();
+  };
+  write(1.5);
+  write(2.5);
+  auto rows = db.query("SELECT value FROM meter_readings");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["value"], 2.5);
+}
+
+TEST_F(PgClient, TopupsWithEmbeddedMeterAndFilters) {
+  auto q = backend().table("topups").select("id, meter, token, status, meters(serial)").eq("status", "wait_token_push")
+               .is_("used_at", "null");
+  auto all = q;
+  EXPECT_EQ(dump(all.order("id").execute()),
+            R"([{"id":"t1","meter":"hm1","token":"1111","status":"wait_token_push","meters":{"serial":"S003"}},)"
+            R"({"id":"t2","meter":"hm2","token":"2222","status":"wait_token_push","meters":{"serial":"S001"}}])");
+  auto some = q;
+  EXPECT_EQ(util::as_list(some.in_("meter", {"hm2", "h\"m,(9)"}).execute()).size(), 1u);
+  auto none = q;
+  EXPECT_TRUE(util::as_list(none.in_("meter", {}).execute()).empty());
+  backend().table("topups").update({{"status", "failed_token_push"}, {"notes", "No active meter found in meter_registry"}})
+      .eq("id", "t2").execute();
+  EXPECT_EQ(db.query("SELECT notes FROM homeportal.topups WHERE id = 't2'")[0]["notes"],
+            "No active meter found in meter_registry");
+}
+
+TEST_F(PgClient, MetersWithWalletsKeepNumericValues) {
+  auto r = backend().table("meters").select("id, serial, balance, wallet, wallets(id, balance, minimum_balance, target_balance, auto_topup)")
+               .order("id").execute();
+  EXPECT_EQ(dump(r),
+            R"([{"id":"hm1","serial":"S003","balance":9.99,"wallet":"w1","wallets":{"id":"w1","balance":12.5,"minimum_balance":10.1,"target_balance":30,"auto_topup":true}},)"
+            R"({"id":"hm2","serial":"S001","balance":20,"wallet":"w2","wallets":{"id":"w2","balance":null,"minimum_balance":5,"target_balance":null,"auto_topup":false}},)"
+            R"({"id":"hm3","serial":"S009","balance":null,"wallet":null,"wallets":null}])");
+  auto props = backend().table("properties").select("supply_meter").eq("esco", "he1").order("id").execute();
+  EXPECT_EQ(dump(props), R"([{"supply_meter":"hm1"},{"supply_meter":"hm2"}])");
+  auto metrics = flows().table("meter_metrics").select("name").eq("enabled", true).eq("run_frequency", "hourly").execute();
+  EXPECT_EQ(dump(metrics), R"([{"name":"EnergyTotalsSyncer"}])");
+}
+
+TEST_F(PgClient, ValuesNeverBecomeSql) {
+  const std::string hostile = "x'); DROP TABLE escos; --";
+  EXPECT_TRUE(util::as_list(flows().table("escos").select("id").eq("code", hostile).execute()).empty());
+  EXPECT_TRUE(util::as_list(flows().table("escos").select("id").ilike("code", hostile).execute()).empty());
+  EXPECT_EQ(db.query("SELECT count(*) AS n FROM escos")[0]["n"], 3);
+}
+
+TEST_F(PgClient, BadQueriesAreGeneralErrors) {
+  EXPECT_THROW(flows().table("nope").select("*").execute(), util::GeneralError);
+  EXPECT_THROW(flows().table("escos").select("nope").execute(), util::GeneralError);
+  EXPECT_THROW(flows().table("escos").select("id,(code").execute(), util::GeneralError);
+  EXPECT_THROW(flows().table("escos").select("id").eq("id\"; --", 1).execute(), util::GeneralError);
+  EXPECT_THROW(flows().table("escos").select("id, wallets(id)").execute(), util::GeneralError);
+  try {
+    flows().table("meter_shadows").select("id").gt("clock_time_diff_seconds", "abc").execute();
+    ADD_FAILURE();
+  } catch (const util::GeneralError& e) {
+    EXPECT_NE(std::string(e.what()).find("invalid input syntax"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(PgClient, ManyThreadsShareOneClient) {
+  auto client = flows();
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        try {
+          auto r = client.table("meter_registry").select("serial").eq("id", "m" + std::to_string(1 + (t + i) % 5)).execute();
+          if (r.data.size() != 1) ++errors;
+        } catch (...) {
+          ++errors;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+}
+
+TEST(PgClientConnect, ClosedPortIsAConnectErrorWithoutThePassword) {
+  int port = meterops::testing::free_port();
+  auto client = util::supa_client("postgresql://postgres:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/x", "k", "r");
+  try {
+    client.table("escos").select("id").execute();
+    ADD_FAILURE();
+  } catch (const util::ConnectError& e) {
+    EXPECT_EQ(std::string(e.what()).find("s3cret-pw"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(util::supa_client("ftp://x", "k", "r"), util::ValueError);
+}
