@@ -84,7 +84,8 @@ TEST(RestClient, FailuresAreClearAndKeepKeysOut) {
       EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
     }
   }
-  auto closed = util::supa_client("http://127.0.0.1:" + std::to_string(meterops::testing::free_port()), "anon-SECRET", "r");
+  auto closed = util::supa_client("http://user:pw-SECRET@127.0.0.1:" + std::to_string(meterops::testing::free_port()),
+                                  "anon-SECRET", "role-SECRET");
   try {
     closed.table("escos").select("id").execute();
     ADD_FAILURE();
