@@ -1,6 +1,7 @@
 // A database address that takes the connection but never answers: the
-// client gives up after SUPABASE_CONNECT_TIMEOUT_SECONDS with a
-// ConnectError instead of hanging. Own binary: the setting is read once.
+// direct backend gives up after SUPABASE_CONNECT_TIMEOUT_SECONDS with a
+// ConnectError, the REST backend after SUPABASE_TIMEOUT_SECONDS with a
+// GeneralError; neither hangs. Own binary: the settings are read once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,8 +43,15 @@ class SilentListener {
 
 }  // namespace
 
-TEST(DatabaseConnectTimeout, SilentServerIsAConnectErrorWithoutThePassword) {
-  setenv("SUPABASE_CONNECT_TIMEOUT_SECONDS", "2", 1);
+class DatabaseTimeouts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("SUPABASE_CONNECT_TIMEOUT_SECONDS", "2", 1);
+    setenv("SUPABASE_TIMEOUT_SECONDS", "2", 1);
+  }
+};
+
+TEST_F(DatabaseTimeouts, SilentDatabaseIsAConnectErrorWithoutThePassword) {
   SilentListener silent;
   auto client = util::supa_client("postgresql://postgres:hush-pw@127.0.0.1:" + std::to_string(silent.port()) + "/x", "k", "r");
   try {
@@ -51,5 +59,19 @@ TEST(DatabaseConnectTimeout, SilentServerIsAConnectErrorWithoutThePassword) {
     ADD_FAILURE() << "no error";
   } catch (const util::ConnectError& e) {
     EXPECT_EQ(std::string(e.what()).find("hush-pw"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(DatabaseTimeouts, SilentRestServiceIsAGeneralErrorWithoutTheKeys) {
+  SilentListener silent;
+  auto client = util::supa_client("http://127.0.0.1:" + std::to_string(silent.port()), "anon-hush", "role-hush");
+  try {
+    client.table("escos").select("id").execute();
+    ADD_FAILURE() << "no error";
+  } catch (const util::ConnectError& e) {
+    ADD_FAILURE() << "the connection was taken, so not a connect error: " << e.what();
+  } catch (const util::GeneralError& e) {
+    EXPECT_EQ(std::string(e.what()).find("hush"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("escos"), std::string::npos) << e.what();
   }
 }
