@@ -9,13 +9,9 @@
 using namespace meterops;
 
 int main(int argc, char** argv) {
-  std::optional<jobs::ClockDriftSettings> settings;
-  if (int rc = util::run_program("clock_drift_repair", [&] {
-        settings = jobs::ClockDriftSettings::from_env();
-        return 0;
-      })) {
-    return rc;
-  }
+  int status = 0;
+  auto settings = util::load_settings<jobs::ClockDriftSettings>("clock_drift_repair", jobs::ClockDriftSettings::from_env, status);
+  if (!settings) return status;
   CLI::App app{"Repair the clocks of meters whose recorded drift exceeds the threshold."};
   std::optional<std::string> esco;
   app.add_option("--esco", esco, "Apply clock updates to meters in this ESCO only");

@@ -10,13 +10,9 @@
 using namespace meterops;
 
 int main(int argc, char** argv) {
-  std::optional<jobs::FleetSyncSettings> settings;
-  if (int rc = util::run_program("fleet_sync", [&] {
-        settings = jobs::FleetSyncSettings::from_env();
-        return 0;
-      })) {
-    return rc;
-  }
+  int status = 0;
+  auto settings = util::load_settings<jobs::FleetSyncSettings>("fleet_sync", jobs::FleetSyncSettings::from_env, status);
+  if (!settings) return status;
   CLI::App app{"Sync meter metrics of one run frequency for every connected meter of an ESCO."};
   std::string freq;
   std::optional<std::string> esco;

@@ -10,13 +10,9 @@
 using namespace meterops;
 
 int main(int argc, char** argv) {
-  std::optional<jobs::TokenDispatchSettings> settings;
-  if (int rc = util::run_program("token_dispatch_batch", [&] {
-        settings = jobs::TokenDispatchSettings::from_env();
-        return 0;
-      })) {
-    return rc;
-  }
+  int status = 0;
+  auto settings = util::load_settings<jobs::TokenDispatchSettings>("token_dispatch_batch", jobs::TokenDispatchSettings::from_env, status);
+  if (!settings) return status;
   CLI::App app{"Push pending top-up tokens to their meters."};
   std::optional<std::string> esco;
   app.add_option("--esco", esco, "Apply token push to meters in this ESCO only");

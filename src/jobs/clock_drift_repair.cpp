@@ -20,8 +20,6 @@ const util::Logger& logger() {
   return log;
 }
 
-std::string text(const util::Row& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 }  // namespace
 
 ClockDriftSettings ClockDriftSettings::from_env() {
@@ -105,9 +103,9 @@ void ClockDriftRepairJob::run() {
 
 bool ClockDriftRepairJob::run_job(const util::Row& record) {
   if (!record.is_object()) throw util::ArgumentTypeError("meter_drift_record must be a map");
-  std::string serial = text(record.value("serial", util::Row()));
+  std::string serial = util::row_text(record.value("serial", util::Row()));
   util::Row drift = record.value("clock_time_diff_seconds", util::Row());
-  std::string meter_id = text(record.value("id", util::Row()));
+  std::string meter_id = util::row_text(record.value("id", util::Row()));
   auto address = containers_->mediator_address(meter_id, serial);
   if (!address) {
     log_.error("No mediator container exists for meter " + serial);

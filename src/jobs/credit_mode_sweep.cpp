@@ -14,8 +14,6 @@ const util::Logger& logger() {
   return log;
 }
 
-std::string text(const util::Row& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 }  // namespace
 
 CreditModeSweepJob::CreditModeSweepJob(util::Row meter, std::string mediator_address, util::Client supabase)
@@ -30,7 +28,7 @@ CreditModeSweepJob::CreditModeSweepJob(util::Row meter, std::string mediator_add
 
 bool CreditModeSweepJob::update() {
   try {
-    vantor_client_.prepay_enabled_write(text(meter_["serial"]), false);
+    vantor_client_.prepay_enabled_write(util::row_text(meter_["serial"]), false);
     log_.info("prepay disabled");
     return true;
   } catch (const mediator::MediatorClientException& e) {
@@ -95,8 +93,8 @@ void CreditModeSweepAllJob::run() {
 
 bool CreditModeSweepAllJob::run_job(const util::Row& meter_row) {
   log_.info("run_job for meter_row " + meter_row.dump());
-  std::string meter_id = text(meter_row.value("id", util::Row()));
-  std::string serial = text(meter_row.value("serial", util::Row()));
+  std::string meter_id = util::row_text(meter_row.value("id", util::Row()));
+  std::string serial = util::row_text(meter_row.value("serial", util::Row()));
   try {
     log_.info("run_job", {{"meter_id", meter_id}, {"serial", serial}, {"mediator_address", *settings_.mediator_server}});
     CreditModeSweepJob job(meter_row, *settings_.mediator_server, *flows_supabase_);

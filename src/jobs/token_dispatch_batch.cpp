@@ -19,11 +19,9 @@ const util::Logger& logger() {
   return log;
 }
 
-std::string text(const util::Row& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 std::string serial_of(const util::Row& topup) {
   if (topup.contains("meters") && topup["meters"].is_object() && topup["meters"].contains("serial")) {
-    return text(topup["meters"]["serial"]);
+    return util::row_text(topup["meters"]["serial"]);
   }
   return "";
 }
@@ -101,7 +99,7 @@ void TokenDispatchBatchJob::run(const std::string& status) {
     std::string serial = serial_of(t);
     if (!active_meters_by_serial.count(serial)) {
       missing_serials.insert(serial);
-      log_.warning("Topup " + text(t["id"]) + " has no active meter " + serial + " in meter_registry",
+      log_.warning("Topup " + util::row_text(t["id"]) + " has no active meter " + serial + " in meter_registry",
                    {{"serial", serial}, {"topup", t["id"]}});
     } else {
       valid_topups.push_back(t);
@@ -125,7 +123,7 @@ void TokenDispatchBatchJob::run(const std::string& status) {
 }
 
 bool TokenDispatchBatchJob::run_job(const util::Row& topup) {
-  std::string topup_id = text(topup["id"]);
+  std::string topup_id = util::row_text(topup["id"]);
   std::string token = topup["token"].is_string() ? topup["token"].get<std::string>() : "";
   std::string serial = serial_of(topup);
   auto rows = util::as_list(flows_supabase_->table("meter_registry").select("*").eq("serial", serial)
@@ -138,7 +136,7 @@ bool TokenDispatchBatchJob::run_job(const util::Row& topup) {
         .execute();
     return false;
   }
-  std::string meter_id = text(rows.front()["id"]);
+  std::string meter_id = util::row_text(rows.front()["id"]);
   try {
     log_.info("run_job", {{"topup_id", topup["id"]}, {"meter_id", meter_id}, {"serial", serial},
                           {"mediator_address", *settings_.mediator_server}});

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -31,6 +32,20 @@ int program_main(CLI::App& app, int argc, char** argv, const std::function<int()
 
 // Runs `body` alone with the same error mapping (no option parsing).
 int run_program(const std::string& program, const std::function<int()>& body);
+
+// Reads a program's settings before its options, as every job does: a
+// malformed value is described on standard error. Returns none then, with the
+// exit status (1) in `status`.
+template <class Settings, class Read>
+std::optional<Settings> load_settings(const std::string& program, Read read, int& status) {
+  std::optional<Settings> settings;
+  status = run_program(program, [&] {
+    settings = read();
+    return 0;
+  });
+  if (status != 0) settings.reset();
+  return settings;
+}
 
 // The short usage line of `app` ("usage: prog [OPTIONS] ...").
 std::string usage_line(const CLI::App& app);

@@ -19,6 +19,8 @@ Row as_first_item(const Response& response) {
   return response.data.front();
 }
 
+std::string row_text(const Row& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
 QueryBuilder& QueryBuilder::select(const std::string& columns) {
   query_.select = columns;
   return *this;

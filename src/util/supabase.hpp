@@ -37,6 +37,8 @@ struct Response {
 std::vector<Row> as_list(const Response& response);
 // The first row; LookupError when there is none.
 Row as_first_item(const Response& response);
+// A column value as text: strings as they are, anything else as JSON.
+std::string row_text(const Row& value);
 
 namespace detail {
 
