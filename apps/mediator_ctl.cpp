@@ -16,6 +16,7 @@
 using namespace meterops;
 
 int main(int argc, char** argv) {
+  if (int status = util::check_settings("mediator_ctl", orchestrate::load_platform_settings)) return status;
   CLI::App app{"Operate the mediator containers on the machines platform."};
   orchestrate::CtlOptions opts;
   orchestrate::add_ctl_commands(app, opts);

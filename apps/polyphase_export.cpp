@@ -3,12 +3,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "jobs/job_frame.hpp"
 #include "jobs/polyphase_export.hpp"
 #include "util/program.hpp"
 
 using namespace meterops;
 
 int main(int argc, char** argv) {
+  if (int status = util::check_settings("polyphase_export", [] { jobs::load_service_settings(); })) return status;
   CLI::App app{"Fetch polyphase_series for day(s) and save as CSV files"};
   jobs::PolyphaseExportOptions o;
   app.add_option("--serial", o.serial, "Meter serial number to fetch intervals for")->required();

@@ -9,10 +9,12 @@
 using namespace meterops;
 
 int main(int argc, char** argv) {
-  auto settings = jobs::WalletFloorSettings::from_env();
+  int status = 0;
+  auto settings = util::load_settings<jobs::WalletFloorSettings>("wallet_floor_job", jobs::WalletFloorSettings::from_env, status);
+  if (!settings) return status;
   CLI::App app{"Find all meters where current balance is less than wallet minimum_balance."};
   return util::program_main(app, argc, argv, [&] {
-    jobs::WalletFloorJob job(settings, std::cout);
+    jobs::WalletFloorJob job(*settings, std::cout);
     job.run();
     return 0;
   });

@@ -64,6 +64,7 @@ void print_comparison_json(const ComparisonReport& r, const std::string& folder_
 }
 
 int replica_diff_main(int argc, char** argv) {
+  if (int status = util::check_settings("replica_diff", [] {})) return status;
   CLI::App app{"Compare two replica folders of daily CSV files."};
   std::string folder_1, folder_2, start_text, end_text;
   bool json = false;

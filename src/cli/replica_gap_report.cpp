@@ -87,6 +87,7 @@ void install_interrupt_handler() {
 }
 
 int replica_gap_report_main(int argc, char** argv) {
+  if (int status = util::check_settings("replica_gap_report", [] {})) return status;
   install_interrupt_handler();
   CLI::App app{"Check for missing daily files in a directory structure."};
   std::string root, start_text, end_text;

@@ -23,6 +23,7 @@ const util::Logger& logger() {
 }  // namespace
 
 ClockDriftSettings ClockDriftSettings::from_env() {
+  load_service_settings(true);
   ClockDriftSettings s;
   s.supabase_url = util::env_text("SUPABASE_URL");
   s.supabase_key = util::env_text("SUPABASE_ANON_KEY");
@@ -42,8 +43,9 @@ ClockDriftRepairJob::ClockDriftRepairJob(ClockDriftSettings settings, std::optio
                            {{"FLOWS_ROLE_KEY"}, "Environment variable FLOWS_ROLE_KEY not set.", 3}});
   esco_ = std::move(esco);
   containers_ = containers ? std::move(containers) : orchestrate::get_instance(esco_, settings_.env);
-  flows_supabase_ = util::supa_client(settings_.supabase_url.value(), settings_.supabase_key.value(),
-                                      settings_.flows_role_key.value());
+  flows_supabase_ = util::supa_client(required_setting(settings_.supabase_url, "SUPABASE_URL"),
+                                      required_setting(settings_.supabase_key, "SUPABASE_ANON_KEY"),
+                                      required_setting(settings_.flows_role_key, "FLOWS_ROLE_KEY"));
 }
 
 void ClockDriftRepairJob::run() {

@@ -41,6 +41,7 @@ bool CreditModeSweepJob::update() {
 }
 
 CreditModeSweepSettings CreditModeSweepSettings::from_env() {
+  load_service_settings();
   return {util::env_text("SUPABASE_URL"), util::env_text("SUPABASE_ANON_KEY"), util::env_text("FLOWS_ROLE_KEY"),
           util::env_text("MEDIATOR_SERVER")};
 }
@@ -53,7 +54,10 @@ CreditModeSweepAllJob::CreditModeSweepAllJob(CreditModeSweepSettings settings, s
                            {{"FLOWS_ROLE_KEY"}, "Environment variable FLOWS_ROLE_KEY not set.", 3},
                            {{"MEDIATOR_SERVER"}, "Environment variable MEDIATOR_SERVER not set.", 4}});
   esco_ = std::move(esco);
-  flows_supabase_ = util::supa_client(*settings_.supabase_url, *settings_.supabase_key, *settings_.flows_role_key);
+  flows_supabase_ = util::supa_client(required_setting(settings_.supabase_url, "SUPABASE_URL"),
+                                      required_setting(settings_.supabase_key, "SUPABASE_ANON_KEY"),
+                                      required_setting(settings_.flows_role_key, "FLOWS_ROLE_KEY"));
+  required_setting(settings_.mediator_server, "MEDIATOR_SERVER");
 }
 
 void CreditModeSweepAllJob::run() {

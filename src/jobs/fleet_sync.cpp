@@ -16,6 +16,7 @@ const util::Logger& logger() {
 }  // namespace
 
 FleetSyncSettings FleetSyncSettings::from_env() {
+  load_service_settings();
   FleetSyncSettings s;
   s.mediator_server = util::env_text("MEDIATOR_SERVER");
   s.supabase_url = util::env_text("SUPABASE_URL");
@@ -36,8 +37,10 @@ FleetSyncJob::FleetSyncJob(FleetSyncSettings settings, Filter filter_fn, std::op
   _check_environment();
   filter_fn_ = std::move(filter_fn);
   run_frequency_ = std::move(run_frequency);
-  supabase_ = util::supa_client(settings_.supabase_url.value(), settings_.supabase_key.value(),
-                                settings_.flows_role_key.value());
+  supabase_ = util::supa_client(required_setting(settings_.supabase_url, "SUPABASE_URL"),
+                                required_setting(settings_.supabase_key, "SUPABASE_ANON_KEY"),
+                                required_setting(settings_.flows_role_key, "FLOWS_ROLE_KEY"));
+  required_setting(settings_.mediator_server, "MEDIATOR_SERVER");
 }
 
 void FleetSyncJob::_check_environment() {

@@ -1,5 +1,9 @@
 #include "jobs/job_frame.hpp"
 
+#include "mediator/channel.hpp"
+#include "orchestrate/adapter/factory.hpp"
+#include "util/meters.hpp"
+
 #include <cstdlib>
 
 #include "util/errors.hpp"
@@ -7,6 +11,18 @@
 #include "util/settings.hpp"
 
 namespace meterops::jobs {
+
+void load_service_settings(bool platform) {
+  util::load_database_settings();
+  mediator::load_client_settings();
+  util::load_meter_settings();
+  if (platform) orchestrate::load_platform_settings();
+}
+
+const std::string& required_setting(const std::optional<std::string>& value, const char* variable) {
+  if (!value) throw util::GeneralError(std::string("the job's settings lack ") + variable);
+  return *value;
+}
 
 void check_environment(const util::Logger& log, const std::vector<EnvCheck>& checks) {
   for (const auto& check : checks) {

@@ -25,6 +25,25 @@ struct EnvCheck {
 // throws util::ExitRequest{status}.
 void check_environment(const util::Logger& log, const std::vector<EnvCheck>& checks);
 
+// "['a', 'b']": the bracketed list of the jobs' log lines.
+template <class Range>
+std::string quoted_list(const Range& items) {
+  std::string out = "[";
+  for (const auto& item : items) out += (out.size() > 1 ? ", '" : "'") + std::string(item) + "'";
+  return out + "]";
+}
+
+// Reads and checks, before any work, the process-wide settings of the
+// database client, the mediator clients, the meter families and, with
+// `platform`, the machines platform; a malformed value is a ValueError naming
+// the variable. Every fleet job's settings read calls it.
+void load_service_settings(bool platform = false);
+
+// A setting the job's environment check has required. A job given a settings
+// value without it (a caller that built the settings by hand) gets a
+// GeneralError naming the variable.
+const std::string& required_setting(const std::optional<std::string>& value, const char* variable);
+
 // The pattern that matches `code` literally under ILIKE: "%", "_" and "\"
 // are escaped. A code holding "*" (a wildcard of the REST interface that
 // cannot be escaped there) is refused with util::UsageError.

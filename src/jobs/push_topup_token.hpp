@@ -1,6 +1,14 @@
-// Pushes one top-up's token to its meter and records the outcome on the
-// top-up: "token_pushed" with the time of the push, or "failed_token_push"
-// with the mediator's status name and message in `notes`.
+// Pushes one top-up's token to its meter, at most once across every run that
+// may overlap: the top-up is claimed with a conditional status update before
+// the mediator is called, and the outcome is recorded only on the claimed row.
+//
+// Statuses a top-up moves through:
+//   wait_token_push | failed_token_push  --claim-->  pushing_token
+//   pushing_token  --meter took it-->              token_pushed (used_at set)
+//   pushing_token  --meter refused (known)-->      failed_token_push (retried)
+//   pushing_token  --outcome unknown-->            unconfirmed_token_push
+// A top-up left in pushing_token (a run that died) or unconfirmed_token_push
+// is never selected again: an operator checks the meter first.
 #pragma once
 
 #include <string>
@@ -14,20 +22,36 @@ struct PushTopupTokenOptions {
   std::string topup_id;
   std::string meter_id;
   std::string serial;
-  std::string token;
+  std::string token;  // empty when the top-up has none
   std::string mediator_address;
 };
+
+// Statuses this job reads and writes on `topups`.
+inline constexpr const char* kWaitTokenPush = "wait_token_push";
+inline constexpr const char* kFailedTokenPush = "failed_token_push";
+inline constexpr const char* kPushingToken = "pushing_token";
+inline constexpr const char* kTokenPushed = "token_pushed";
+inline constexpr const char* kUnconfirmedTokenPush = "unconfirmed_token_push";
+
+// Mediator statuses after which the meter may or may not have taken the token.
+bool outcome_unknown(const std::string& status_name);
 
 class PushTopupTokenJob {
  public:
   // `supabase` is the customer back-end client (schema homeportal).
   PushTopupTokenJob(PushTopupTokenOptions options, util::Client supabase);
 
-  // True when the meter took the token. A mediator failure marks the top-up
-  // failed and gives false; a database failure propagates.
+  // True when the meter took the token and the top-up was recorded as
+  // pushed. False when another run holds the top-up, the top-up has no
+  // token, the mediator refused, the outcome is unknown, or the record found
+  // the top-up changed under it. A database failure propagates (a claimed
+  // top-up then stays in pushing_token, never pushed twice).
   bool push();
 
  private:
+  bool claim();
+  bool record(const util::Row& values);
+
   PushTopupTokenOptions o_;
   util::Client supabase_;
   util::Logger log_;

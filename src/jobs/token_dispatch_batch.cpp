@@ -29,6 +29,7 @@ std::string serial_of(const util::Row& topup) {
 }  // namespace
 
 TokenDispatchSettings TokenDispatchSettings::from_env() {
+  load_service_settings();
   TokenDispatchSettings s;
   s.supabase_url = util::env_text("SUPABASE_URL");
   s.supabase_key = util::env_text("SUPABASE_ANON_KEY");
@@ -48,9 +49,12 @@ TokenDispatchBatchJob::TokenDispatchBatchJob(TokenDispatchSettings settings, std
                            {{"PUBLIC_BACKEND_ROLE_KEY"}, "Environment variable PUBLIC_BACKEND_ROLE_KEY not set.", 4},
                            {{"MEDIATOR_SERVER"}, "Environment variable MEDIATOR_SERVER not set.", 5}});
   esco_ = std::move(esco);
-  flows_supabase_ = util::supa_client(*settings_.supabase_url, *settings_.supabase_key, *settings_.flows_role_key);
-  backend_supabase_ = util::supa_client(*settings_.supabase_url, *settings_.supabase_key,
-                                        *settings_.public_backend_role_key, "homeportal");
+  const auto& url = required_setting(settings_.supabase_url, "SUPABASE_URL");
+  const auto& key = required_setting(settings_.supabase_key, "SUPABASE_ANON_KEY");
+  required_setting(settings_.mediator_server, "MEDIATOR_SERVER");
+  flows_supabase_ = util::supa_client(url, key, required_setting(settings_.flows_role_key, "FLOWS_ROLE_KEY"));
+  backend_supabase_ = util::supa_client(
+      url, key, required_setting(settings_.public_backend_role_key, "PUBLIC_BACKEND_ROLE_KEY"), "homeportal");
 }
 
 util::Response TokenDispatchBatchJob::_get_topups_query(const std::string& status,
@@ -59,6 +63,18 @@ util::Response TokenDispatchBatchJob::_get_topups_query(const std::string& statu
                .is_("used_at", "null");
   if (meters) q.in_("meter", *meters);  // an empty list selects nothing
   return q.execute();
+}
+
+void TokenDispatchBatchJob::report_awaiting_check(const std::optional<std::vector<util::Row>>& meters) {
+  if (awaiting_check_reported_) return;
+  awaiting_check_reported_ = true;
+  auto q = backend_supabase_->table("topups").select("id").in_("status", {kPushingToken, kUnconfirmedTokenPush});
+  if (meters) q.in_("meter", *meters);
+  auto rows = util::as_list(q.order("id").execute());
+  if (rows.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& r : rows) ids.push_back(util::row_text(r["id"]));
+  log_.warning("Topups awaiting a check before any new push: " + std::to_string(ids.size()) + " " + quoted_list(ids));
 }
 
 void TokenDispatchBatchJob::run(const std::string& status) {
@@ -75,8 +91,10 @@ void TokenDispatchBatchJob::run(const std::string& status) {
                                            .eq("esco", escos.front()["id"]).execute())) {
       if (!p["supply_meter"].is_null()) supply_meters.push_back(p["supply_meter"]);
     }
+    report_awaiting_check(supply_meters);
     topups_result = _get_topups_query(status, supply_meters);
   } else {
+    report_awaiting_check(std::nullopt);
     topups_result = _get_topups_query(status);
   }
   auto topups = util::as_list(topups_result);
@@ -106,10 +124,8 @@ void TokenDispatchBatchJob::run(const std::string& status) {
     }
   }
   if (!missing_serials.empty()) {
-    std::string list = "[";
-    for (const auto& s : missing_serials) list += (list.size() > 1 ? ", '" : "'") + s + "'";
-    list += "]";
-    log_.warning("Found " + std::to_string(missing_serials.size()) + " topups with no active meters: " + list);
+    log_.warning("Found " + std::to_string(missing_serials.size()) + " topups with no active meters: " +
+                 quoted_list(missing_serials));
   }
   if (valid_topups.empty()) {
     log_.warning("No valid topups with active meters found");

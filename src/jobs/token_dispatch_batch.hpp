@@ -33,7 +33,12 @@ class TokenDispatchBatchJob {
                                    const std::optional<std::vector<util::Row>>& meters = std::nullopt);
 
  private:
+  // Once per job: top-ups a crashed run left claimed, or whose push outcome
+  // is unknown, are listed for an operator and never pushed again here.
+  void report_awaiting_check(const std::optional<std::vector<util::Row>>& meters);
+
   TokenDispatchSettings settings_;
+  bool awaiting_check_reported_ = false;
   util::Logger log_;
   std::optional<std::string> esco_;
   std::optional<util::Client> flows_supabase_;

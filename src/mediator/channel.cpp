@@ -1,7 +1,9 @@
 #include "mediator/channel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -107,22 +109,68 @@ std::string pem_setting(const char* variable, const std::string& value) {
   return text;
 }
 
-std::shared_ptr<grpc::ChannelCredentials> client_credentials() {
+namespace {
+
+// The certificate texts, read once: a file that cannot be read fails the
+// program at start, never one meter's call.
+struct TlsMaterial {
+  bool tls = false;
+  grpc::SslCredentialsOptions options;
+};
+
+TlsMaterial read_tls_material() {
   auto ca = util::env_text("MEDIATOR_CA_CERT");
   auto cert = util::env_text("MEDIATOR_CLIENT_CERT");
   auto key = util::env_text("MEDIATOR_CLIENT_KEY");
-  if (!ca && !cert && !key) return grpc::InsecureChannelCredentials();
+  TlsMaterial m;
+  if (!ca && !cert && !key) return m;
   if (cert.has_value() != key.has_value()) {
     throw util::ValueError(cert ? "MEDIATOR_CLIENT_CERT is set but MEDIATOR_CLIENT_KEY is not"
                                 : "MEDIATOR_CLIENT_KEY is set but MEDIATOR_CLIENT_CERT is not");
   }
-  grpc::SslCredentialsOptions opts;
-  if (ca) opts.pem_root_certs = pem_setting("MEDIATOR_CA_CERT", *ca);
+  m.tls = true;
+  if (ca) m.options.pem_root_certs = pem_setting("MEDIATOR_CA_CERT", *ca);
   if (cert) {
-    opts.pem_cert_chain = pem_setting("MEDIATOR_CLIENT_CERT", *cert);
-    opts.pem_private_key = pem_setting("MEDIATOR_CLIENT_KEY", *key);
+    m.options.pem_cert_chain = pem_setting("MEDIATOR_CLIENT_CERT", *cert);
+    m.options.pem_private_key = pem_setting("MEDIATOR_CLIENT_KEY", *key);
   }
-  return grpc::SslCredentials(opts);
+  return m;
+}
+
+// Keyed by the three settings' texts, so a process (a test) that changes them
+// gets the new files; a program reads its files once.
+TlsMaterial tls_material() {
+  static std::mutex mu;
+  static std::optional<std::array<std::string, 3>> key;
+  static TlsMaterial cached;
+  std::array<std::string, 3> now{util::env_text_or("MEDIATOR_CA_CERT", ""), util::env_text_or("MEDIATOR_CLIENT_CERT", ""),
+                                 util::env_text_or("MEDIATOR_CLIENT_KEY", "")};
+  std::lock_guard lock(mu);
+  if (!key || *key != now) {
+    cached = read_tls_material();
+    key = now;
+  }
+  return cached;
+}
+
+}  // namespace
+
+std::shared_ptr<grpc::ChannelCredentials> client_credentials() {
+  auto m = tls_material();
+  if (!m.tls) return grpc::InsecureChannelCredentials();
+  return grpc::SslCredentials(m.options);
+}
+
+void load_client_settings() {
+  call_deadline();
+  tls_material();
+  if (auto server = util::env_text("MEDIATOR_SERVER")) {
+    try {
+      check_address(*server);
+    } catch (const util::ValueError&) {
+      throw util::ValueError("MEDIATOR_SERVER must be host:port, got '" + *server + "'");
+    }
+  }
 }
 
 namespace detail {

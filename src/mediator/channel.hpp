@@ -39,10 +39,16 @@ void check_address(const std::string& address);
 std::string pem_setting(const char* variable, const std::string& value);
 
 // Channel credentials from MEDIATOR_CA_CERT (trusted roots; the system's
-// when unset) and MEDIATOR_CLIENT_CERT + MEDIATOR_CLIENT_KEY (mutual TLS).
-// Plaintext when none of the three is set; one of the client pair without
-// the other is a util::ValueError.
+// when unset) and MEDIATOR_CLIENT_CERT + MEDIATOR_CLIENT_KEY (mutual TLS),
+// read once per process. Plaintext when none of the three is set; one of the
+// client pair without the other is a util::ValueError.
 std::shared_ptr<grpc::ChannelCredentials> client_credentials();
+
+// Reads and checks every mediator client setting now (programs call it at
+// start, before any work): MEDIATOR_DEADLINE_SECONDS, the TLS files, and the
+// form of MEDIATOR_SERVER when it is set. util::ValueError naming the
+// variable otherwise.
+void load_client_settings();
 
 namespace detail {
 

@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "util/errors.hpp"
+#include "util/settings.hpp"
+
 namespace meterops::util {
 
 namespace {
@@ -116,6 +119,20 @@ Logger get_logger(std::string name, std::string file) { return Logger(std::move(
 void set_log_level(Level level) { state().level = static_cast<int>(level); }
 Level log_level() { return static_cast<Level>(state().level.load()); }
 void set_json_format(bool json) { state().json = json; }
+
+void load_log_settings() {
+  if (auto l = env_text("LOG_LEVEL")) {
+    auto parsed = parse_level(*l);
+    if (!parsed) throw ValueError("LOG_LEVEL must be debug, info, warning or error, got '" + *l + "'");
+    set_log_level(*parsed);
+  }
+  if (auto f = env_text("LOG_FORMAT")) {
+    std::string v(*f);
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (v != "json" && v != "console" && v != "text") throw ValueError("LOG_FORMAT must be json or console, got '" + *f + "'");
+    set_json_format(v == "json");
+  }
+}
 
 std::string render_console(const LogRecord& r) {
   std::string out = fmt::format("{} [{:<7}] {}", r.timestamp, level_name(r.level), r.event);

@@ -71,6 +71,11 @@ void set_log_level(Level level);
 Level log_level();
 void set_json_format(bool json);
 
+// Reads and checks LOG_LEVEL and LOG_FORMAT now (programs call it at start):
+// an unknown word is a ValueError naming the variable and the value. Unset or
+// empty keeps the defaults (info, console).
+void load_log_settings();
+
 // Renders one record in the console or JSON form (no trailing newline).
 std::string render_console(const LogRecord& record);
 std::string render_json(const LogRecord& record);

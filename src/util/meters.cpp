@@ -25,6 +25,8 @@ const std::set<std::string>& three_phase_families() {
 
 }  // namespace
 
+void load_meter_settings() { three_phase_families(); }
+
 std::optional<std::string> get_hardware(const Client& supabase, const std::string& meter_id) {
   auto rows = as_list(supabase.table("meter_registry").select("hardware").eq("id", meter_id).execute());
   if (rows.empty() || !rows[0]["hardware"].is_string()) return std::nullopt;

@@ -20,4 +20,8 @@ bool is_three_phase_lookup(const Client& supabase, const std::string& meter_id);
 // So "P3.ax" is three-phase and "P1.ax" is not.
 bool is_three_phase(const std::optional<std::string>& hardware);
 
+// Reads THREE_PHASE_FAMILIES now (programs call it at start), so no worker
+// reads it later.
+void load_meter_settings();
+
 }  // namespace meterops::util

@@ -3,6 +3,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "util/logging.hpp"
+
 namespace meterops::util {
 
 std::string usage_line(const CLI::App& app) {
@@ -71,6 +73,14 @@ int program_main(CLI::App& app, int argc, char** argv, const std::function<int()
 
 int run_program(const std::string& program, const std::function<int()>& body) {
   return guarded(program, nullptr, body);
+}
+
+int check_settings(const std::string& program, const std::function<void()>& check) {
+  return guarded(program, nullptr, [&] {
+    load_log_settings();
+    check();
+    return 0;
+  });
 }
 
 }  // namespace meterops::util

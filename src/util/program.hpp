@@ -33,16 +33,18 @@ int program_main(CLI::App& app, int argc, char** argv, const std::function<int()
 // Runs `body` alone with the same error mapping (no option parsing).
 int run_program(const std::string& program, const std::function<int()>& body);
 
-// Reads a program's settings before its options, as every job does: a
-// malformed value is described on standard error. Returns none then, with the
-// exit status (1) in `status`.
+// Reads and checks a program's settings before its options and before any
+// work: LOG_LEVEL and LOG_FORMAT, then whatever `check` reads. A malformed
+// value is one line on standard error naming the variable; returns the exit
+// status (1), or 0 when every setting is sound.
+int check_settings(const std::string& program, const std::function<void()>& check);
+
+// check_settings for a program with a settings struct: `read` returns it.
+// Returns none on a malformed value, with the exit status in `status`.
 template <class Settings, class Read>
 std::optional<Settings> load_settings(const std::string& program, Read read, int& status) {
   std::optional<Settings> settings;
-  status = run_program(program, [&] {
-    settings = read();
-    return 0;
-  });
+  status = check_settings(program, [&] { settings = read(); });
   if (status != 0) settings.reset();
   return settings;
 }

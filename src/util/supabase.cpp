@@ -108,10 +108,22 @@ Client supa_client(const std::string& url, const std::string& key, const std::st
   throw ValueError("database URL must start with https://, http://, postgres:// or postgresql://");
 }
 
+void load_database_settings() {
+  detail::connect_timeout_seconds();
+  detail::request_timeout_seconds();
+  detail::pool_size_setting();
+  detail::http_keep_alive();
+}
+
 namespace detail {
 
 long connect_timeout_seconds() {
   static const long value = static_cast<long>(env_int_at_least("SUPABASE_CONNECT_TIMEOUT_SECONDS", 10, 1));
+  return value;
+}
+
+std::size_t pool_size_setting() {
+  static const auto value = static_cast<std::size_t>(env_int_at_least("SUPABASE_POOL_SIZE", 20, 1));
   return value;
 }
 

@@ -84,6 +84,12 @@ class QueryBuilder {
   QueryBuilder& is_(const std::string& column, const std::string& value);  // "null", "true", "false"
   QueryBuilder& order(const std::string& column, bool desc = false);
   QueryBuilder& limit(long long n);
+  // update(...).execute() returns the rows it changed, as they are after the
+  // change (REST: Prefer: return=representation; direct: UPDATE ... RETURNING).
+  // A conditional update whose filters match nothing returns no rows, which
+  // is how a caller claims a row against concurrent runs:
+  //   auto won = as_list(db.table("topups").update({{"status", "pushing_token"}})
+  //                          .eq("id", id).eq("status", "wait_token_push").execute());
   QueryBuilder& update(const Row& values);
   QueryBuilder& upsert(const Row& rows, const std::string& on_conflict = "", bool ignore_duplicates = false);
 
@@ -111,6 +117,12 @@ class Client {
 // ValueError for any other scheme. `key` is the project's anonymous key,
 // `role_key` the key whose role the requests run as; `schema` none means the
 // default schema.
+// Reads and checks the client's process-wide settings now (programs call it
+// at start): SUPABASE_CONNECT_TIMEOUT_SECONDS, SUPABASE_TIMEOUT_SECONDS,
+// SUPABASE_POOL_SIZE (whole numbers >= 1), SUPABASE_HTTP_KEEPALIVE (true or
+// false). ValueError naming the variable and the value otherwise.
+void load_database_settings();
+
 Client supa_client(const std::string& url, const std::string& key, const std::string& role_key,
                    const std::optional<std::string>& schema = std::nullopt);
 

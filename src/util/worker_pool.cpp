@@ -1,19 +1,37 @@
 #include "util/worker_pool.hpp"
 
+#include <string>
+#include <system_error>
+
+#include "util/errors.hpp"
+
 namespace meterops::util {
 
-WorkerPool::WorkerPool(std::size_t workers) {
-  threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
+WorkerPool::WorkerPool(std::size_t workers, const ThreadStarter& start) {
+  threads_.reserve(workers);  // so adding a started thread never throws
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      std::function<void()> loop = [this] { worker_loop(); };
+      threads_.push_back(start ? start(std::move(loop)) : std::thread(std::move(loop)));
+    } catch (const std::system_error& e) {
+      stop_and_join();
+      throw GeneralError("cannot start worker thread " + std::to_string(i + 1) + " of " + std::to_string(workers) +
+                         ": " + e.what());
+    }
+  }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop_and_join(); }
+
+void WorkerPool::stop_and_join() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void WorkerPool::wait_idle() {

@@ -6,6 +6,7 @@
 //   auto ok = util::map_in_pool(15, meters, [&](const Row& m) { return sync(m); });
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,7 +26,14 @@ namespace meterops::util {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t workers);
+  // Starts a thread running its argument; throws std::system_error when the
+  // system refuses (the default is std::thread; tests inject refusals).
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+  // Starts `workers` threads. When one cannot be started, the ones already
+  // running are stopped and joined, then GeneralError says which failed: a
+  // refused thread never aborts the process.
+  explicit WorkerPool(std::size_t workers, const ThreadStarter& start = {});
   ~WorkerPool();  // waits for every submitted unit
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -48,6 +56,7 @@ class WorkerPool {
 
  private:
   void worker_loop();
+  void stop_and_join();
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -83,12 +92,14 @@ auto map_in_pool(std::size_t workers, const std::vector<T>& items, F fn,
                  std::optional<Logger> progress_log = std::nullopt)
     -> std::vector<std::invoke_result_t<F, const T&>> {
   using R = std::invoke_result_t<F, const T&>;
+  if (items.empty()) return {};
   std::optional<ProgressReporter> progress;
   if (progress_log && items.size() > 1) progress.emplace(*progress_log, items.size());
   std::vector<std::future<R>> futures;
   futures.reserve(items.size());
   {
-    WorkerPool pool(workers == 0 ? 1 : workers);
+    // No more threads than units: a pool of 30 for 3 top-ups starts 3.
+    WorkerPool pool(std::clamp<std::size_t>(workers, 1, items.size()));
     for (const auto& item : items) {
       futures.push_back(pool.submit([&fn, &item, &progress]() -> R {
         struct Done {

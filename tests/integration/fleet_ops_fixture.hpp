@@ -61,7 +61,7 @@ INSERT INTO homeportal.topups (id, meter, token, status, used_at) VALUES
 struct Fixture {
   mt::TestDatabase db;
   mt::MediatorSim sim;
-  Fixture(json meters = json::object()) : sim(meters) { db.exec(kSeed); }
+  explicit Fixture(json meters = json::object(), int delay_ms = 0) : sim(meters, delay_ms) { db.exec(kSeed); }
   Env env() {
     return {{"SUPABASE_URL", db.url()}, {"SUPABASE_ANON_KEY", "anon"}, {"FLOWS_ROLE_KEY", "flows-secret"},
             {"PUBLIC_BACKEND_ROLE_KEY", "backend-secret"}, {"MEDIATOR_SERVER", sim.address()},

@@ -1,10 +1,17 @@
 #include "jobs/job_frame.hpp"
 
 #include <cstdlib>
+#include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "jobs/clock_drift_repair.hpp"
+#include "jobs/credit_mode_sweep.hpp"
+#include "jobs/fleet_sync.hpp"
+#include "jobs/token_dispatch_batch.hpp"
 #include "jobs/util.hpp"
+#include "jobs/wallet_floor_job.hpp"
 #include "support/pg.hpp"
 #include "util/errors.hpp"
 #include "util/program.hpp"
@@ -49,4 +56,37 @@ TEST(JobFrame, EnvironmentCheckStopsAtTheFirstMissingSetting) {
   auto recs = cap.find("supabase connection failure", util::Level::error);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].fields["error"], "ConnectError: database unreachable");
+}
+
+// A job handed a settings value without what its environment check required
+// (a caller that built the settings by hand) names the missing setting
+// instead of reading an empty value.
+TEST(JobFrame, SettingsWithoutWhatTheCheckRequiredNameTheSetting) {
+  for (const char* v : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "FLOWS_ROLE_KEY", "PUBLIC_BACKEND_ROLE_KEY",
+                        "MEDIATOR_SERVER", "FLY_REGION", "FLY_API_TOKEN"}) {
+    setenv(v, "set-in-the-environment", 1);
+  }
+  std::ostringstream out;
+  const std::vector<std::pair<std::string, std::function<void()>>> jobs_built = {
+      {"token_dispatch_batch", [] { jobs::TokenDispatchBatchJob job(jobs::TokenDispatchSettings{}); }},
+      {"credit_mode_sweep", [] { jobs::CreditModeSweepAllJob job(jobs::CreditModeSweepSettings{}, "ACME"); }},
+      {"wallet_floor_job", [&] { jobs::WalletFloorJob job(jobs::WalletFloorSettings{}, out); }},
+      {"fleet_sync", [] { jobs::FleetSyncJob job(jobs::FleetSyncSettings{}); }},
+      {"clock_drift_repair", [] { jobs::ClockDriftRepairJob job(jobs::ClockDriftSettings{}, "ACME"); }},
+  };
+  for (const auto& [name, build] : jobs_built) {
+    util::LogCapture cap;
+    try {
+      build();
+      ADD_FAILURE() << name << " ran without its settings";
+    } catch (const util::ExitRequest& x) {
+      ADD_FAILURE() << name << " exit " << x.status;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("the job's settings lack "), std::string::npos) << name << ": " << e.what();
+    }
+  }
+  for (const char* v : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "FLOWS_ROLE_KEY", "PUBLIC_BACKEND_ROLE_KEY",
+                        "MEDIATOR_SERVER", "FLY_REGION", "FLY_API_TOKEN"}) {
+    unsetenv(v);
+  }
 }

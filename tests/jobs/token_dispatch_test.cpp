@@ -1,6 +1,7 @@
 #include "jobs/token_dispatch_batch.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,4 +66,49 @@ TEST(PushTopupToken, RecordsThePushOrTheFailure) {
   auto pushes = sim.calls("token_push");
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[0]["serial"], "S1");
+}
+
+// The claim lets only one pusher through: a top-up that is not waiting (held
+// by another run, already used, or pushed meanwhile) is left alone and the
+// mediator is never called for it.
+TEST(PushTopupToken, OnlyAClaimedTopupIsPushed) {
+  meterops::testing::TestDatabase db;
+  db.exec(kSeed);
+  db.exec("UPDATE homeportal.topups SET status = 'pushing_token' WHERE id = 't1'");
+  meterops::testing::MediatorSim sim;
+  auto client = util::supa_client(db.url(), "anon", "backend", "homeportal");
+  util::LogCapture cap;
+  for (const char* id : {"t1", "t3"}) {  // held by another run; already used
+    EXPECT_FALSE(jobs::PushTopupTokenJob({id, "m1", "S1", "1111", sim.address()}, client).push()) << id;
+  }
+  EXPECT_TRUE(sim.calls("token_push").empty());
+  ASSERT_GE(cap.records().size(), 2u);
+  EXPECT_EQ(cap.records()[0].event, "Topup t1 is already being pushed");
+  EXPECT_EQ(cap.records()[0].level, util::Level::info);
+  auto rows = db.query("SELECT id, status FROM homeportal.topups WHERE id IN ('t1', 't3') ORDER BY id");
+  EXPECT_EQ(rows[0]["status"], "pushing_token");
+  EXPECT_EQ(rows[1]["status"], "wait_token_push");
+}
+
+// The outcome is written only on the row this push claimed: a top-up an
+// operator changed during the call keeps the operator's status.
+TEST(PushTopupToken, OutcomeOfATopupChangedDuringThePushIsNotWritten) {
+  meterops::testing::TestDatabase db;
+  db.exec(kSeed);
+  meterops::testing::MediatorSim sim(json::object(), 600);
+  auto client = util::supa_client(db.url(), "anon", "backend", "homeportal");
+  util::LogCapture cap;
+  bool pushed = true;
+  std::thread pusher([&] { pushed = jobs::PushTopupTokenJob({"t1", "m1", "S1", "1111", sim.address()}, client).push(); });
+  for (int i = 0; i < 200; ++i) {
+    if (db.query("SELECT status FROM homeportal.topups WHERE id = 't1'")[0]["status"] == "pushing_token") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  db.exec("UPDATE homeportal.topups SET status = 'cancelled' WHERE id = 't1'");
+  pusher.join();
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(db.query("SELECT status FROM homeportal.topups WHERE id = 't1'")[0]["status"], "cancelled");
+  bool warned = false;
+  for (const auto& r : cap.records()) warned |= r.level == util::Level::warning;
+  EXPECT_TRUE(warned);
 }

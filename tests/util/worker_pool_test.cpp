@@ -1,6 +1,11 @@
 #include "util/worker_pool.hpp"
 
+#include "util/errors.hpp"
+#include "util/program.hpp"
+
 #include <atomic>
+#include <fstream>
+#include <system_error>
 #include <stdexcept>
 #include <thread>
 
@@ -37,4 +42,45 @@ TEST(WorkerPool, EscapedErrorIsRethrownAfterEveryUnitRan) {
                            }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 6);
+}
+
+namespace {
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+}  // namespace
+
+TEST(WorkerPool, StartsNoMoreThreadsThanItems) {
+  int before = thread_count();
+  std::vector<int> items{1, 2, 3};
+  auto during = map_in_pool(30, items, [&](const int&) { return thread_count(); });
+  for (int n : during) EXPECT_EQ(n, before + 3);
+  EXPECT_TRUE(map_in_pool(30, std::vector<int>{}, [](const int&) { return 1; }).empty());
+}
+
+TEST(WorkerPool, RefusedThreadStartJoinsTheStartedOnesAndReportsIt) {
+  int started = 0;
+  WorkerPool::ThreadStarter refuse_third = [&](std::function<void()> loop) {
+    if (++started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(loop));
+  };
+  int before = thread_count();
+  try {
+    WorkerPool pool(5, refuse_third);
+    FAIL() << "the pool started without its third thread";
+  } catch (const GeneralError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot start worker thread 3 of 5"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(thread_count(), before);  // the two started workers were joined, not abandoned
+  // Through the program wrapper: one error line and status 1, no abort.
+  EXPECT_EQ(run_program("pool", [&] {
+              started = 0;
+              WorkerPool pool(5, refuse_third);
+              return 0;
+            }),
+            1);
 }

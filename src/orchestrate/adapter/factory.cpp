@@ -8,6 +8,34 @@
 
 namespace meterops::orchestrate {
 
+namespace {
+
+struct PlatformSettings {
+  MachinesSettings machines;
+  std::string dns_server;
+  bool use_private_address = true;
+};
+
+PlatformSettings read_platform_settings() {
+  PlatformSettings p;
+  MachinesSettings& settings = p.machines;
+  settings.private_domain = util::env_text_or("FLY_PRIVATE_DOMAIN", settings.private_domain);
+  settings.public_domain = util::env_text_or("FLY_PUBLIC_DOMAIN", settings.public_domain);
+  settings.public_dns_server = util::env_text_or("PUBLIC_DNS_SERVER", settings.public_dns_server);
+  settings.mediator_port = static_cast<int>(util::env_int("MEDIATOR_PORT", settings.mediator_port));
+  if (settings.mediator_port < 1 || settings.mediator_port > 65535) {
+    throw util::ValueError("MEDIATOR_PORT must be a port number, got " + std::to_string(settings.mediator_port));
+  }
+  settings.api_base_url = util::env_text_or("FLY_API_HOSTNAME", FLY_API_HOSTNAME_DEFAULT);
+  p.dns_server = util::env_text_or("FLY_DNS_SERVER", "fdaa::3");
+  p.use_private_address = util::env_bool("MEDIATOR_USE_PRIVATE_ADDRESS", true);
+  return p;
+}
+
+}  // namespace
+
+void load_platform_settings() { read_platform_settings(); }
+
 std::shared_ptr<MachinesOrchestrator> get_instance(const std::optional<std::string>& esco,
                                                    const std::optional<std::string>& env) {
   auto token = util::env_text("FLY_API_TOKEN");
@@ -19,19 +47,10 @@ std::shared_ptr<MachinesOrchestrator> get_instance(const std::optional<std::stri
     if (env && !env->empty()) app += "-" + *env;
     std::transform(app.begin(), app.end(), app.begin(), [](unsigned char c) { return std::tolower(c); });
   }
-  MachinesSettings settings;
-  settings.private_domain = util::env_text_or("FLY_PRIVATE_DOMAIN", settings.private_domain);
-  settings.public_domain = util::env_text_or("FLY_PUBLIC_DOMAIN", settings.public_domain);
-  settings.public_dns_server = util::env_text_or("PUBLIC_DNS_SERVER", settings.public_dns_server);
-  settings.mediator_port = static_cast<int>(util::env_int("MEDIATOR_PORT", settings.mediator_port));
-  if (settings.mediator_port < 1 || settings.mediator_port > 65535) {
-    throw util::ValueError("MEDIATOR_PORT must be a port number, got " + std::to_string(settings.mediator_port));
-  }
-  settings.api_base_url = util::env_text_or("FLY_API_HOSTNAME", FLY_API_HOSTNAME_DEFAULT);
-  return std::make_shared<MachinesOrchestrator>(*token, util::env_text_or("FLY_DNS_SERVER", "fdaa::3"),
-                                                util::env_text_or("MEDIATOR_IMAGE", ""), app, std::nullopt,
-                                                util::env_bool("MEDIATOR_USE_PRIVATE_ADDRESS", true),
-                                                util::env_text("FLY_REGION"), settings);
+  auto p = read_platform_settings();
+  return std::make_shared<MachinesOrchestrator>(*token, p.dns_server, util::env_text_or("MEDIATOR_IMAGE", ""), app,
+                                                std::nullopt, p.use_private_address, util::env_text("FLY_REGION"),
+                                                p.machines);
 }
 
 }  // namespace meterops::orchestrate

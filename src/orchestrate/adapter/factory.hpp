@@ -17,4 +17,9 @@ namespace meterops::orchestrate {
 std::shared_ptr<MachinesOrchestrator> get_instance(const std::optional<std::string>& esco,
                                                    const std::optional<std::string>& env);
 
+// Reads and checks the platform settings that have a form (MEDIATOR_PORT,
+// MEDIATOR_USE_PRIVATE_ADDRESS, the name servers) now, so a program refuses a
+// malformed one at start; a missing FLY_API_TOKEN is left to get_instance.
+void load_platform_settings();
+
 }  // namespace meterops::orchestrate

@@ -36,6 +36,11 @@ std::shared_ptr<Backend> make_pg_backend(const std::string& url);
 
 // Whether HTTP connections are reused (SUPABASE_HTTP_KEEPALIVE, default on).
 void set_http_keep_alive(bool on);
+bool http_keep_alive();
+
+// Connections per database URL of the direct backend, SUPABASE_POOL_SIZE
+// (default 20), read once.
+std::size_t pool_size_setting();
 
 // Connect time-out from SUPABASE_CONNECT_TIMEOUT_SECONDS (default 10).
 long connect_timeout_seconds();

@@ -79,7 +79,7 @@ struct Catalog {
 
 class Pool {
  public:
-  explicit Pool(std::string url) : url_(std::move(url)), max_(static_cast<std::size_t>(env_int_at_least("SUPABASE_POOL_SIZE", 20, 1))) {}
+  explicit Pool(std::string url) : url_(std::move(url)), max_(pool_size_setting()) {}
 
   PGconn* acquire() {
     std::unique_lock lock(mu_);

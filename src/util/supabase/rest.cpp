@@ -52,11 +52,6 @@ std::atomic<int>& keep_alive_setting() {
   return v;
 }
 
-bool keep_alive() {
-  auto& v = keep_alive_setting();
-  if (v.load() < 0) v = env_bool("SUPABASE_HTTP_KEEPALIVE", true) ? 1 : 0;
-  return v.load() == 1;
-}
 
 // An item of an in.() list: double-quoted when it holds a character that
 // PostgREST reads as syntax.
@@ -154,7 +149,7 @@ class RestBackend : public Backend {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, request_timeout_seconds());
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    if (!keep_alive()) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    if (!http_keep_alive()) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
 
     CURLcode rc = curl_easy_perform(c);
     const std::string what = method + " " + q.table;
@@ -202,6 +197,12 @@ class RestBackend : public Backend {
 }  // namespace
 
 void set_http_keep_alive(bool on) { keep_alive_setting() = on ? 1 : 0; }
+
+bool http_keep_alive() {
+  auto& v = keep_alive_setting();
+  if (v.load() < 0) v = env_bool("SUPABASE_HTTP_KEEPALIVE", true) ? 1 : 0;
+  return v.load() == 1;
+}
 
 std::shared_ptr<Backend> make_rest_backend(const std::string& url, const std::string& key,
                                            const std::string& role_key) {

@@ -1,0 +1,111 @@
+// Every program reads and checks its settings before any work: a malformed
+// value ends it with status 1 and one line naming the variable and the value,
+// and neither the database, the mediator nor the platform has been asked
+// anything.
+#include <gtest/gtest.h>
+
+#include "support/fake_machines.hpp"
+#include "support/mediator_sim.hpp"
+#include "support/process.hpp"
+#include "util/supabase_fake_rest.hpp"
+
+namespace mt = meterops::testing;
+
+namespace {
+
+struct Program {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> settings;  // the malformable settings it reads
+};
+
+struct Bad {
+  std::string variable;
+  std::string value;
+};
+
+const std::vector<Bad> kBadValues = {
+    {"LOG_LEVEL", "loud"},
+    {"LOG_FORMAT", "xml"},
+    {"MEDIATOR_DEADLINE_SECONDS", "abc"},
+    {"SUPABASE_CONNECT_TIMEOUT_SECONDS", "soon"},
+    {"SUPABASE_TIMEOUT_SECONDS", "0"},
+    {"SUPABASE_POOL_SIZE", "-3"},
+    {"SUPABASE_HTTP_KEEPALIVE", "maybe"},
+    {"MEDIATOR_CA_CERT", "/nonexistent/ca.pem"},
+    {"MEDIATOR_SERVER", "no-port-here"},
+    {"MAX_PARALLEL_JOBS", "many"},
+    {"DRIFT_THRESHOLD_SECONDS", "20s"},
+    {"MEDIATOR_PORT", "99999"},
+    {"MEDIATOR_USE_PRIVATE_ADDRESS", "perhaps"},
+};
+
+const std::vector<std::string> kService = {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEADLINE_SECONDS",
+                                           "SUPABASE_CONNECT_TIMEOUT_SECONDS", "SUPABASE_TIMEOUT_SECONDS",
+                                           "SUPABASE_POOL_SIZE", "SUPABASE_HTTP_KEEPALIVE", "MEDIATOR_CA_CERT",
+                                           "MEDIATOR_SERVER"};
+
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
+  mt::FakeRest rest;
+  mt::MediatorSim sim;
+  mt::FakeMachines platform;
+  mt::TempDir dir;
+  const std::vector<Program> programs = {
+      {"fleet_sync", {"--freq", "hourly"}, with(kService, {"MAX_PARALLEL_JOBS"})},
+      {"token_dispatch_batch", {}, with(kService, {"MAX_PARALLEL_JOBS"})},
+      {"credit_mode_sweep", {"--esco", "ACME"}, kService},
+      {"wallet_floor_job", {}, kService},
+      {"polyphase_export", {"--serial", "S1", "--folder", dir.path(), "--day", "2024-03-01"}, kService},
+      {"clock_drift_repair",
+       {},
+       with(kService, {"MAX_PARALLEL_JOBS", "DRIFT_THRESHOLD_SECONDS", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS"})},
+      {"mediator_ctl", {"list"}, {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS"}},
+      {"replica_diff", {dir.path(), dir.path()}, {"LOG_LEVEL", "LOG_FORMAT"}},
+      {"replica_gap_report", {dir.path(), "2024-01-01", "2024-01-02"}, {"LOG_LEVEL", "LOG_FORMAT"}},
+  };
+  for (const auto& p : programs) {
+    for (const auto& bad : kBadValues) {
+      if (std::find(p.settings.begin(), p.settings.end(), bad.variable) == p.settings.end()) continue;
+      mt::ProcessOptions o;
+      o.env = {{"SUPABASE_URL", rest.url()},       {"SUPABASE_ANON_KEY", "anon"},
+               {"FLOWS_ROLE_KEY", "flows-secret"}, {"PUBLIC_BACKEND_ROLE_KEY", "backend-secret"},
+               {"MEDIATOR_SERVER", sim.address()}, {"FLY_REGION", "lhr"},
+               {"SUPABASE_ACCESS_TOKEN", "token-secret"}, {"FLY_API_TOKEN", "fly-secret"},
+               {"FLY_API_HOSTNAME", platform.url()}, {"MEDIATOR_APP", "mediators"},
+               {"LOG_LEVEL", std::nullopt},        {"LOG_FORMAT", std::nullopt}};
+      o.env[bad.variable] = bad.value;
+      auto r = mt::run_process(mt::bin_path(p.name), p.args, o);
+      SCOPED_TRACE(p.name + " with " + bad.variable + "=" + bad.value);
+      EXPECT_EQ(r.status, 1) << r.err;
+      auto lines = lines_of(r.err);
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_NE(lines[0].find(bad.variable), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(bad.value), std::string::npos) << lines[0];
+      for (const char* secret : {"flows-secret", "backend-secret", "token-secret", "fly-secret"}) {
+        EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << "leaked a key: " << r.err;
+      }
+    }
+  }
+  EXPECT_TRUE(rest.seen.empty()) << rest.seen.size() << " database requests, first " << rest.seen.front().target;
+  EXPECT_TRUE(sim.journal().empty());
+  EXPECT_TRUE(platform.requests().empty());
+}
