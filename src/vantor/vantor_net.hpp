@@ -10,10 +10,15 @@
 
 namespace meterops::vantor {
 
+// Name lookups go to this name server ("host:port") instead of the host's
+// resolver configuration; empty restores the host's. For tests.
+void set_name_server_for_lookups(std::string server);
+
 class VantorNET {
  public:
-  // Connect covers name resolution and the TCP handshake; read covers
-  // sending the request and receiving the whole answer.
+  // Connect covers name resolution and the TCP handshake over every
+  // address the name gives, in order; read covers sending the request and
+  // receiving the whole answer. Signals never cut either short.
   struct Timeouts {
     std::chrono::milliseconds connect = std::chrono::seconds(5);
     std::chrono::milliseconds read = std::chrono::seconds(10);

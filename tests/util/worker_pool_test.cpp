@@ -57,7 +57,20 @@ int thread_count() {
 TEST(WorkerPool, StartsNoMoreThreadsThanItems) {
   int before = thread_count();
   std::vector<int> items{1, 2, 3};
-  auto during = map_in_pool(30, items, [&](const int&) { return thread_count(); });
+  // Each item waits (bounded) until all three run at once, counts, then
+  // waits until all have counted: a worker leaves once its item is done.
+  std::atomic<int> running{0}, counted{0};
+  auto wait_for_all = [](const std::atomic<int>& n) {
+    for (int i = 0; i < 400 && n < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  auto during = map_in_pool(30, items, [&](const int&) {
+    ++running;
+    wait_for_all(running);
+    int n = thread_count();
+    ++counted;
+    wait_for_all(counted);
+    return n;
+  });
   for (int n : during) EXPECT_EQ(n, before + 3);
   EXPECT_TRUE(map_in_pool(30, std::vector<int>{}, [](const int&) { return 1; }).empty());
 }
