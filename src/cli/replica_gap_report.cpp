@@ -1,6 +1,7 @@
 #include "cli/replica_gap_report.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <unistd.h>
 
@@ -80,6 +81,11 @@ extern "C" void on_interrupt(int) {
 }  // namespace
 
 void install_interrupt_handler() {
+  // The handler cannot flush a stream safely, so nothing may wait in one:
+  // every report line goes out as it is written, and a pipe loses none of
+  // them to the interrupt.
+  std::cout << std::unitbuf;
+  std::fflush(stdout);
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);

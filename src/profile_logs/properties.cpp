@@ -1,7 +1,11 @@
 #include "profile_logs/properties.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "util/errors.hpp"
 
@@ -224,13 +228,32 @@ Properties parse_properties(std::string_view text) {
 }
 
 Properties load_properties_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw util::ConfigException("cannot read properties file " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw util::ConfigException("cannot read properties file " + path);
+  // Read with the system calls themselves: a stream opens a directory
+  // happily and reads it as an empty file, and hides a read that fails
+  // part-way; either would look like a file without settings.
+  auto fail = [&](const std::string& why) {
+    return util::ConfigException("cannot read properties file " + path + ": " + why);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw fail("it is a directory");
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fail(std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   try {
-    return parse_properties(ss.str());
+    return parse_properties(text);
   } catch (const util::ConfigException& e) {
     throw util::ConfigException(path + ": " + e.what());
   }

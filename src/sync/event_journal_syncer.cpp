@@ -49,8 +49,7 @@ EventRec event_table_row_to_rec(const util::Row& row) {
   }
   EventRec r;
   auto seconds = vantor::codec::vexo_datetime_to_epoch_seconds(vantor::codec::parse_iso(row["timestamp"].get<std::string>()));
-  if (seconds < 0 || seconds > 0xFFFFFFFFLL) throw util::ValueError("stored event time outside the meter's clock range");
-  r.timestamp = static_cast<std::uint32_t>(seconds);
+  r.timestamp = seconds;
   r.event_id = row["event_type"].get<int>();
   r.event_set = row.value("event_set", util::Row()).is_number_integer() ? row["event_set"].get<int>() : 0;
   return r;

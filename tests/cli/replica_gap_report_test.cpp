@@ -1,3 +1,4 @@
+#include <iostream>
 #include "cli/replica_gap_report.hpp"
 
 #include <signal.h>
@@ -39,6 +40,8 @@ TEST(GapReportInterrupt, HandlerPrintsAndExitsOne) {
   if (pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
     install_interrupt_handler();
+    // Lines printed before the interrupt reach the pipe too.
+    std::cout << "\nDirectory: Plot-01\n" << "  Missing 1 day(s):\n";
     raise(SIGINT);
     _exit(99);  // not reached
   }
@@ -52,5 +55,5 @@ TEST(GapReportInterrupt, HandlerPrintsAndExitsOne) {
   waitpid(pid, &ws, 0);
   ASSERT_TRUE(WIFEXITED(ws));
   EXPECT_EQ(WEXITSTATUS(ws), 1);
-  EXPECT_EQ(out, "\nKeyboardInterrupt: Operation cancelled by user.\n");
+  EXPECT_EQ(out, "\nDirectory: Plot-01\n  Missing 1 day(s):\n\nKeyboardInterrupt: Operation cancelled by user.\n");
 }

@@ -38,6 +38,8 @@ const std::vector<Bad> kBadValues = {
     {"DRIFT_THRESHOLD_SECONDS", "20s"},
     {"MEDIATOR_PORT", "99999"},
     {"MEDIATOR_USE_PRIVATE_ADDRESS", "perhaps"},
+    {"FLY_DNS_SERVER", "fdaa::3,fdaa::4"},
+    {"PUBLIC_DNS_SERVER", "8.8.8.8 1.1.1.1"},
 };
 
 const std::vector<std::string> kService = {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEADLINE_SECONDS",
@@ -77,8 +79,11 @@ TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
       {"polyphase_export", {"--serial", "S1", "--folder", dir.path(), "--day", "2024-03-01"}, kService},
       {"clock_drift_repair",
        {},
-       with(kService, {"MAX_PARALLEL_JOBS", "DRIFT_THRESHOLD_SECONDS", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS"})},
-      {"mediator_ctl", {"list"}, {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS"}},
+       with(kService, {"MAX_PARALLEL_JOBS", "DRIFT_THRESHOLD_SECONDS", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS",
+                      "FLY_DNS_SERVER", "PUBLIC_DNS_SERVER"})},
+      {"mediator_ctl",
+       {"list"},
+       {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS", "FLY_DNS_SERVER", "PUBLIC_DNS_SERVER"}},
       {"replica_diff", {dir.path(), dir.path()}, {"LOG_LEVEL", "LOG_FORMAT"}},
       {"replica_gap_report", {dir.path(), "2024-01-01", "2024-01-02"}, {"LOG_LEVEL", "LOG_FORMAT"}},
   };

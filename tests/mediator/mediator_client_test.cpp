@@ -85,7 +85,7 @@ TEST(MediatorClient, EveryOperationRoundTrips) {
   EXPECT_EQ(api.tariffs_active_read("S1").dump(), R"({"bands":[1,2],"rate":0.31})");
   auto page0 = api.event_log("S1", 0);
   ASSERT_EQ(page0.events.size(), 10u);
-  EXPECT_EQ(page0.events[0].timestamp, 789000000u);
+  EXPECT_EQ(page0.events[0].timestamp, 789000000);
   EXPECT_EQ(page0.events[0].event_id, 1);
   EXPECT_EQ(page0.events[0].event_set, 2);
   auto page1 = api.event_log("S1", 1);

@@ -101,3 +101,33 @@ TEST_F(Factory, BadSettings) {
   setenv("MEDIATOR_USE_PRIVATE_ADDRESS", "maybe", 1);
   EXPECT_THROW(get_instance("acme", std::nullopt), util::ValueError);
 }
+
+TEST_F(Factory, EachDnsServerSettingNamesExactlyOneServer) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"fdaa::3", true},        {"[fdaa::3]:53", true},   {"[fdaa::3]", true},
+      {"127.0.0.1:5353", true}, {"dns.internal", true},   {"fdaa::3,fdaa::4", false},
+      {"8.8.8.8 1.1.1.1", false}, {"8.8.8.8;1.1.1.1", false}, {"[fdaa::3]x", false},
+      {"[fdaa::3", false},
+  };
+  for (const char* variable : {"FLY_DNS_SERVER", "PUBLIC_DNS_SERVER"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(variable) + "=" + c.value);
+      setenv(variable, c.value, 1);
+      if (c.accepted) {
+        EXPECT_NO_THROW(load_platform_settings());
+      } else {
+        try {
+          load_platform_settings();
+          ADD_FAILURE() << "accepted";
+        } catch (const util::ValueError& e) {
+          EXPECT_EQ(std::string(e.what()), std::string(variable) + " must name one DNS server, got '" + c.value + "'");
+        }
+      }
+      unsetenv(variable);
+    }
+  }
+}

@@ -73,7 +73,18 @@ TEST(FetcherSettings, Errors) {
                            "rootfolder=r\nsleepseconds=+-5", "rootfolder=r\nsleepseconds=+"}) {
     EXPECT_THROW(from_text(text), meterops::util::ValueError) << text;
   }
-  EXPECT_ANY_THROW(FetcherSettings::get_instance("/nonexistent/fetcher.properties"));
+  // A directory, a file whose read fails and a missing file are each an
+  // error naming the path, never a file without settings.
+  meterops::testing::TempDir dir;
+  for (std::string path : {dir.path(), std::string("/proc/self/mem"),
+                           std::string("/nonexistent/fetcher.properties")}) {
+    try {
+      FetcherSettings::get_instance(path);
+      ADD_FAILURE() << path;
+    } catch (const ConfigException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("cannot read properties file " + path + ": ", 0), 0u) << e.what();
+    }
+  }
 }
 
 TEST(FetcherSettings, GroupsAndDefaults) {

@@ -25,7 +25,13 @@ void put(const fs::path& path, std::size_t size) {
 TEST(ReplicaDates, ExtractFromFileNames) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"plot_2024-01-05.csv", "2024-01-05"},   {"20240105_meter.csv", "2024-01-05"},
-      {"x2024-02-30_2024-03-01.csv", "2024-03-01"}, {"a-123420240101.csv", "2024-01-01"},
+      {"x2024-02-30_2024-03-01.csv", "2024-03-01"},
+      // Eight digits count only standing alone, and a dashed date anywhere wins.
+      {"a-123420240101.csv", nullptr},         {"a-1234_20240101.csv", "2024-01-01"},
+      {"10120105_2024-03-01_intervals.csv", "2024-03-01"}, {"20240105_2024-03-01.csv", "2024-03-01"},
+      {"s20240105x.csv", "2024-01-05"},        {"99999999_20240106.csv", "2024-01-06"},
+      {"0000-01-01.csv", nullptr},             {"00000101.csv", nullptr},
+      {"0001-01-01.csv", "0001-01-01"},
       {"2024-1-5.csv", nullptr},               {"2024-02-30.csv", nullptr},
       {"none.csv", nullptr},                   {"2023-02-29.csv", nullptr},
       {"2024-02-29.csv", "2024-02-29"},

@@ -127,6 +127,12 @@ TEST_F(Syncers, EventPagingRules) {
       {"full page then 3", events(13, 789000000), nullptr, 2, 13},
       {"stored equals newest", events(4, 789000000), "2024-12-31T22:40:00+00:00", 1, 0},
       {"stored is the third", events(25, 789000000), "2024-12-31T22:38:00+00:00", 1, 2},
+      // Stored times outside the meter clock's range compare as signed
+      // seconds: one before its epoch lets every event through, one past
+      // its end none.
+      {"stored before 2000", events(4, 789000000), "1999-12-31T23:59:59+00:00", 1, 4},
+      {"stored long before 2000", events(4, 3600), "1970-01-01T00:00:00+00:00", 1, 4},
+      {"stored after the clock's end", events(4, 789000000), "2140-01-01T00:00:00+00:00", 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

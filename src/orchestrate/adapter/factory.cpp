@@ -16,18 +16,31 @@ struct PlatformSettings {
   bool use_private_address = true;
 };
 
+// The resolver asks exactly one server; a list would silently use one of
+// them, or none, so it is refused with the setting named.
+std::string one_dns_server(const char* variable, const std::string& value) {
+  bool list = value.empty() || value.find_first_of(", \t;") != std::string::npos;
+  if (!list && value.front() == '[') {
+    auto close = value.find(']');
+    list = close == std::string::npos || (close + 1 < value.size() && value[close + 1] != ':');
+  }
+  if (list) throw util::ValueError(std::string(variable) + " must name one DNS server, got '" + value + "'");
+  return value;
+}
+
 PlatformSettings read_platform_settings() {
   PlatformSettings p;
   MachinesSettings& settings = p.machines;
   settings.private_domain = util::env_text_or("FLY_PRIVATE_DOMAIN", settings.private_domain);
   settings.public_domain = util::env_text_or("FLY_PUBLIC_DOMAIN", settings.public_domain);
-  settings.public_dns_server = util::env_text_or("PUBLIC_DNS_SERVER", settings.public_dns_server);
+  settings.public_dns_server =
+      one_dns_server("PUBLIC_DNS_SERVER", util::env_text_or("PUBLIC_DNS_SERVER", settings.public_dns_server));
   settings.mediator_port = static_cast<int>(util::env_int("MEDIATOR_PORT", settings.mediator_port));
   if (settings.mediator_port < 1 || settings.mediator_port > 65535) {
     throw util::ValueError("MEDIATOR_PORT must be a port number, got " + std::to_string(settings.mediator_port));
   }
   settings.api_base_url = util::env_text_or("FLY_API_HOSTNAME", FLY_API_HOSTNAME_DEFAULT);
-  p.dns_server = util::env_text_or("FLY_DNS_SERVER", "fdaa::3");
+  p.dns_server = one_dns_server("FLY_DNS_SERVER", util::env_text_or("FLY_DNS_SERVER", "fdaa::3"));
   p.use_private_address = util::env_bool("MEDIATOR_USE_PRIVATE_ADDRESS", true);
   return p;
 }

@@ -23,6 +23,7 @@ int num(std::string_view s, std::size_t at, std::size_t n) {
 }
 
 std::optional<Date> make_date(int y, int m, int d) {
+  if (y < 1) return std::nullopt;  // no year 0000 on a calendar an operator uses
   year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   return sys_days(ymd);
@@ -61,14 +62,26 @@ std::optional<Date> parse_date(std::string_view t) {
 }
 
 std::optional<Date> extract_date_from_filename(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i + 10 <= s.size() && all_digits(s, i, 4) && s[i + 4] == '-' && all_digits(s, i + 5, 2) &&
-        s[i + 7] == '-' && all_digits(s, i + 8, 2)) {
+  // A dashed date wins wherever it stands: digits before it (a serial, say)
+  // must not turn it into some other day.
+  for (std::size_t i = 0; i + 10 <= s.size(); ++i) {
+    if (all_digits(s, i, 4) && s[i + 4] == '-' && all_digits(s, i + 5, 2) && s[i + 7] == '-' &&
+        all_digits(s, i + 8, 2)) {
       if (auto d = make_date(num(s, i, 4), num(s, i + 5, 2), num(s, i + 8, 2))) return d;
     }
-    if (i + 8 <= s.size() && all_digits(s, i, 8)) {
+  }
+  // Otherwise a run of exactly eight digits standing alone.
+  for (std::size_t i = 0; i < s.size();) {
+    if (!digit(s[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < s.size() && digit(s[end])) ++end;
+    if (end - i == 8) {
       if (auto d = make_date(num(s, i, 4), num(s, i + 4, 2), num(s, i + 6, 2))) return d;
     }
+    i = end;
   }
   return std::nullopt;
 }

@@ -21,8 +21,10 @@ std::string format_date(Date d);
 // text is anything else or the day does not exist.
 std::optional<Date> parse_date(std::string_view text);
 
-// The first valid calendar date written as YYYY-MM-DD or YYYYMMDD in a bare
-// file name; none when there is none (2024-02-30 is not a date).
+// The date of a bare file name: the first valid YYYY-MM-DD in it; only when
+// it has none, the first run of exactly eight digits (not part of a longer
+// run) that is a valid YYYYMMDD. None otherwise (2024-02-30 and year 0000
+// are not dates).
 std::optional<Date> extract_date_from_filename(std::string_view name);
 
 // For every immediate subdirectory of `root` (for example Plot-01): the days

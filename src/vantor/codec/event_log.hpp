@@ -8,7 +8,9 @@ namespace meterops::vantor::codec {
 struct VexoEventLogResponse {
   // One event: when (meter epoch seconds), which event, which event set.
   struct EventRec {
-    uint32_t timestamp = 0;
+    // Meter epoch seconds; signed and wide so a stored time outside the
+    // meter clock's range still compares.
+    std::int64_t timestamp = 0;
     int event_id = 0;
     int event_set = 0;
     bool operator==(const EventRec&) const = default;
