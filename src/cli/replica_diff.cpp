@@ -8,6 +8,7 @@
 
 #include "cli/replica_gap_report.hpp"
 #include "util/program.hpp"
+#include "util/text.hpp"
 
 namespace meterops::cli {
 
@@ -17,17 +18,17 @@ using profile_logs::replicas::format_date;
 
 void print_comparison_text(const ComparisonReport& r, const std::string& folder_1, const std::string& folder_2,
                            std::ostream& out) {
-  out << "Folder 1: " << folder_1 << " (" << r.total_files_1 << " files)\n";
-  out << "Folder 2: " << folder_2 << " (" << r.total_files_2 << " files)\n";
+  out << "Folder 1: " << util::valid_utf8(folder_1) << " (" << r.total_files_1 << " files)\n";
+  out << "Folder 2: " << util::valid_utf8(folder_2) << " (" << r.total_files_2 << " files)\n";
   auto list = [&](const char* title, const std::vector<FileInfo>& files) {
     out << "\n" << title << " (" << files.size() << "):\n";
-    for (const auto& f : files) out << "  " << f.relative_path << " (" << f.size << " bytes)\n";
+    for (const auto& f : files) out << "  " << util::valid_utf8(f.relative_path) << " (" << f.size << " bytes)\n";
   };
   list("Only in folder 1", r.only_in_folder_1);
   list("Only in folder 2", r.only_in_folder_2);
   out << "\nDifferent sizes (" << r.different_files.size() << "):\n";
   for (const auto& d : r.different_files) {
-    out << "  " << d.relative_path << ": " << d.size_1 << " -> " << d.size_2 << " bytes ("
+    out << "  " << util::valid_utf8(d.relative_path) << ": " << d.size_1 << " -> " << d.size_2 << " bytes ("
         << (d.size_diff > 0 ? "+" : "") << d.size_diff << ")\n";
   }
   out << "\nIdentical files: " << r.identical_files << "\n";

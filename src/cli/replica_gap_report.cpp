@@ -9,6 +9,7 @@
 
 #include "util/errors.hpp"
 #include "util/program.hpp"
+#include "util/text.hpp"
 
 namespace meterops::cli {
 
@@ -23,7 +24,7 @@ MissingMap check_missing_files_with_validation(const std::filesystem::path& root
                                                Date end_date, std::ostream& out) {
   std::error_code ec;
   if (!std::filesystem::exists(root_path, ec)) {
-    out << "Error: Root folder does not exist: " << root_path.string() << std::endl;
+    out << "Error: Root folder does not exist: " << util::valid_utf8(root_path.string()) << std::endl;
     throw util::ExitRequest{2};
   }
   return profile_logs::replicas::check_missing_files(root_path, start_date, end_date);
@@ -61,7 +62,7 @@ void print_report(const MissingMap& missing_map, Date start_date, Date end_date,
   }
   out << "\nFound missing files in " << missing_map.size() << " directories:\n";
   for (const auto& [dir, dates] : missing_map) {
-    out << "\nDirectory: " << dir << "\n";
+    out << "\nDirectory: " << util::valid_utf8(dir) << "\n";
     out << "  Missing " << dates.size() << " day(s):\n";
     for (const auto& range : day_ranges(dates)) out << "    - " << range << "\n";
   }

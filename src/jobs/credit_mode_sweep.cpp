@@ -4,6 +4,7 @@
 #include "util/errors.hpp"
 #include "util/settings.hpp"
 #include "util/worker_pool.hpp"
+#include "util/text.hpp"
 
 namespace meterops::jobs {
 
@@ -96,7 +97,7 @@ void CreditModeSweepAllJob::run() {
 }
 
 bool CreditModeSweepAllJob::run_job(const util::Row& meter_row) {
-  log_.info("run_job for meter_row " + meter_row.dump());
+  log_.info("run_job for meter_row " + util::json_text(meter_row));
   std::string meter_id = util::row_text(meter_row.value("id", util::Row()));
   std::string serial = util::row_text(meter_row.value("serial", util::Row()));
   try {

@@ -5,6 +5,7 @@
 #include "util/errors.hpp"
 #include "util/settings.hpp"
 #include "util/worker_pool.hpp"
+#include "util/text.hpp"
 
 namespace meterops::jobs {
 
@@ -78,7 +79,7 @@ void FleetSyncJob::run() {
   util::map_in_pool(
       static_cast<std::size_t>(settings_.max_parallel_jobs), kept,
       [this](const util::Row& m) {
-        run_job(m["id"].is_string() ? m["id"].get<std::string>() : m["id"].dump(),
+        run_job(m["id"].is_string() ? m["id"].get<std::string>() : util::json_text(m["id"]),
                 m["serial"].is_string() ? m["serial"].get<std::string>() : "");
         return true;
       },

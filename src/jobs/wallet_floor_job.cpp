@@ -6,6 +6,7 @@
 #include "util/decimal.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
+#include "util/text.hpp"
 
 namespace meterops::jobs {
 
@@ -24,14 +25,14 @@ std::optional<util::Decimal> amount(const util::Row& v, const char* what) {
   if (v.is_string()) {
     if (auto d = util::Decimal::parse(v.get<std::string>())) return d;
   }
-  throw util::TypeError(std::string(what) + " is not a number: " + v.dump());
+  throw util::TypeError(std::string(what) + " is not a number: " + util::json_text(v));
 }
 
 // The plain text form of a report value; "None" when empty.
 std::string plain(const util::Row& v) {
   if (v.is_null()) return "None";
   if (v.is_string()) return v.get<std::string>();
-  return v.dump();
+  return util::json_text(v);
 }
 
 bool less(const util::Row& a, const char* a_what, const util::Row& b, const char* b_what) {
@@ -88,7 +89,7 @@ void WalletFloorJob::run() {
       }
       try {
         mediator::VantorPrepayAPI api(*settings_.mediator_server, util::Level::info);
-        util::Row latest = api.prepay_balance(serial.is_string() ? serial.get<std::string>() : serial.dump());
+        util::Row latest = api.prepay_balance(serial.is_string() ? serial.get<std::string>() : util::json_text(serial));
         log_.info("Fetched latest prepay balance from meter",
                   {{"serial", serial}, {"latest_balance", latest}, {"wallet_minimum_balance", minimum}});
         if (less(latest, "latest balance", minimum, "minimum_balance")) {

@@ -12,6 +12,7 @@
 
 #include "util/errors.hpp"
 #include "util/settings.hpp"
+#include "util/text.hpp"
 
 namespace meterops::mediator {
 
@@ -197,7 +198,7 @@ void Channel::finish(const char* operation, const std::string& serial, const grp
   }
   if (!st.ok()) {
     std::string message = std::string(operation) + " for meter " + serial + " failed (" + code + ")";
-    if (!st.error_message().empty()) message += ": " + st.error_message();
+    if (!st.error_message().empty()) message += ": " + util::valid_utf8(st.error_message());
     throw MediatorClientException(code, message);
   }
 }

@@ -4,6 +4,7 @@
 #include "util/logging.hpp"
 #include "util/meters.hpp"
 #include "vantor/codec/epoch.hpp"
+#include "util/text.hpp"
 
 namespace meterops::sync {
 
@@ -45,7 +46,7 @@ util::Row event_rec_to_table_row(const std::string& meter_id, const EventRec& e)
 EventRec event_table_row_to_rec(const util::Row& row) {
   if (!row.is_object() || !row.contains("timestamp") || !row["timestamp"].is_string() ||
       !row.contains("event_type") || !row["event_type"].is_number_integer()) {
-    throw util::TypeError("meter_event_log row without a timestamp or event_type: " + row.dump());
+    throw util::TypeError("meter_event_log row without a timestamp or event_type: " + util::json_text(row));
   }
   EventRec r;
   auto seconds = vantor::codec::vexo_datetime_to_epoch_seconds(vantor::codec::parse_iso(row["timestamp"].get<std::string>()));

@@ -1,5 +1,7 @@
 #include "util/logging.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -54,8 +56,9 @@ std::string now_iso() {
 std::string console_value(const Fields& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    bool plain = !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
-      return c == ' ' || c == '=' || c == '"' || c == '\n' || c == '\t';
+    // Anything that could break the line or the terminal is shown escaped.
+    bool plain = !s.empty() && is_valid_utf8(s) && std::none_of(s.begin(), s.end(), [](char c) {
+      return c == ' ' || c == '=' || c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     });
     return plain ? s : Fields(s).dump(-1, ' ', false, Fields::error_handler_t::replace);
   }
@@ -135,7 +138,7 @@ void load_log_settings() {
 }
 
 std::string render_console(const LogRecord& r) {
-  std::string out = fmt::format("{} [{:<7}] {}", r.timestamp, level_name(r.level), r.event);
+  std::string out = fmt::format("{} [{:<7}] {}", r.timestamp, level_name(r.level), valid_utf8(r.event));
   out += fmt::format(" logger={}", r.logger);
   for (auto it = r.fields.begin(); it != r.fields.end(); ++it) {
     out += ' ';

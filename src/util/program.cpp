@@ -1,5 +1,7 @@
 #include "util/program.hpp"
 
+#include "util/text.hpp"
+
 #include <iostream>
 #include <sstream>
 
@@ -19,7 +21,7 @@ std::string usage_line(const CLI::App& app) {
 namespace {
 
 int report_usage(const CLI::App& app, const std::string& message) {
-  std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << message << std::endl;
+  std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << valid_utf8(message) << std::endl;
   return 2;
 }
 
@@ -30,13 +32,13 @@ int guarded(const std::string& program, const CLI::App* app, const std::function
     return x.status;
   } catch (const UsageError& e) {
     if (app) return report_usage(*app, e.what());
-    std::cerr << program << ": error: " << e.what() << std::endl;
+    std::cerr << program << ": error: " << valid_utf8(e.what()) << std::endl;
     return 2;
   } catch (const std::exception& e) {
     std::cerr << program << ": ";
     bool first = true;
     for (const auto& line : format_exception(e)) {
-      std::cerr << (first ? "" : "  ") << line << "\n";
+      std::cerr << (first ? "" : "  ") << valid_utf8(line) << "\n";
       first = false;
     }
     std::cerr.flush();

@@ -2,6 +2,7 @@
 
 #include "util/settings.hpp"
 #include "util/supabase/detail.hpp"
+#include "util/text.hpp"
 
 namespace meterops::util {
 
@@ -19,7 +20,7 @@ Row as_first_item(const Response& response) {
   return response.data.front();
 }
 
-std::string row_text(const Row& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string row_text(const Row& value) { return value.is_string() ? value.get<std::string>() : json_text(value); }
 
 QueryBuilder& QueryBuilder::select(const std::string& columns) {
   query_.select = columns;

@@ -13,19 +13,19 @@ FakeMachines::FakeMachines() {
     requests_.push_back({req.method, req.path, q == std::string::npos ? "" : req.target.substr(q + 1), req.body,
                          req.get_header_value("Authorization")});
   };
-  auto error = [](httplib::Response& res) {
-    res.status = 500;
-    res.set_content(R"({"error":"injected failure"})", "application/json");
+  auto error = [](httplib::Response& res, const Failure& f) {
+    res.status = f.status;
+    res.set_content(f.body, "application/json");
   };
   server_.Get(R"(/v1/apps/([^/]+)/machines)", [=, this](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    if (take_failure("list")) return error(res);
+    if (auto f = take_failure("list")) return error(res, *f);
     std::lock_guard lock(mu_);
     res.set_content(machines_.dump(), "application/json");
   });
   server_.Post(R"(/v1/apps/([^/]+)/machines)", [=, this](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    if (take_failure("create")) return error(res);
+    if (auto f = take_failure("create")) return error(res, *f);
     auto body = Json::parse(req.body);
     std::lock_guard lock(mu_);
     Json m = {{"id", "m" + std::to_string(next_id_++)}, {"name", body["name"]}, {"state", "created"},
@@ -35,17 +35,17 @@ FakeMachines::FakeMachines() {
   });
   server_.Post(R"(/v1/apps/([^/]+)/machines/([^/]+)/(start|stop))", [=, this](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    if (take_failure(req.matches[3])) return error(res);
+    if (auto f = take_failure(req.matches[3])) return error(res, *f);
     res.set_content(R"({"ok":true})", "application/json");
   });
   server_.Get(R"(/v1/apps/([^/]+)/machines/([^/]+)/wait)", [=, this](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    if (take_failure("wait")) return error(res);
+    if (auto f = take_failure("wait")) return error(res, *f);
     res.set_content(R"({"ok":true})", "application/json");
   });
   server_.Get(R"(/v1/apps/([^/]+)/machines/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    if (take_failure("get")) return error(res);
+    if (auto f = take_failure("get")) return error(res, *f);
     std::lock_guard lock(mu_);
     for (const auto& m : machines_) {
       if (m["id"] == req.matches[2]) return res.set_content(m.dump(), "application/json");
@@ -55,7 +55,7 @@ FakeMachines::FakeMachines() {
   });
   server_.Delete(R"(/v1/apps/([^/]+)/machines/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    if (take_failure("destroy")) return error(res);
+    if (auto f = take_failure("destroy")) return error(res, *f);
     std::lock_guard lock(mu_);
     Json kept = Json::array();
     for (const auto& m : machines_) {
@@ -87,16 +87,20 @@ void FakeMachines::add_machine(Json machine) {
 }
 
 void FakeMachines::fail_next(const std::string& what, int n) {
-  std::lock_guard lock(mu_);
-  failures_[what] = n;
+  fail_next(what, n, 500, R"({"error":"injected failure"})");
 }
 
-bool FakeMachines::take_failure(const std::string& what) {
+void FakeMachines::fail_next(const std::string& what, int n, int status, std::string body) {
+  std::lock_guard lock(mu_);
+  failures_[what] = {n, Failure{status, std::move(body)}};
+}
+
+std::optional<FakeMachines::Failure> FakeMachines::take_failure(const std::string& what) {
   std::lock_guard lock(mu_);
   auto it = failures_.find(what);
-  if (it == failures_.end() || it->second <= 0) return false;
-  --it->second;
-  return true;
+  if (it == failures_.end() || it->second.first <= 0) return std::nullopt;
+  --it->second.first;
+  return it->second.second;
 }
 
 std::vector<FakeMachines::Request> FakeMachines::requests() const {

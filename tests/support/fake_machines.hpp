@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,18 +33,25 @@ class FakeMachines {
   // The next `n` calls of `what` ("list", "create", "start", "stop", "get",
   // "wait", "destroy") answer 500 with {"error": "injected failure"}.
   void fail_next(const std::string& what, int n);
+  // The same with an answer of the caller's: any status and any body bytes.
+  void fail_next(const std::string& what, int n, int status, std::string body);
   std::vector<Request> requests() const;
   Json machines() const;
 
  private:
-  bool take_failure(const std::string& what);
+  struct Failure {
+    int status = 500;
+    std::string body;
+  };
+  // The failure answer when one is due for `what`.
+  std::optional<Failure> take_failure(const std::string& what);
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
   Json machines_ = Json::array();
   std::vector<Request> requests_;
-  std::map<std::string, int> failures_;
+  std::map<std::string, std::pair<int, Failure>> failures_;
   int next_id_ = 1;
 };
 

@@ -139,6 +139,12 @@ Check events() {
     return "";
   };
 }
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 Check failure() {
   return [](const Json& v) -> std::string {
     if (!v.is_object()) return "must be an object with \"status\" and optional \"operation\"";
@@ -150,6 +156,13 @@ Check failure() {
       if (!op.is_string() ||
           (op != "*" && std::find(kOperations.begin(), kOperations.end(), op.get<std::string>()) == kOperations.end())) {
         return "\"operation\" must be \"*\" or one of: " + fmt::format("{}", fmt::join(kOperations, ", "));
+      }
+    }
+    if (v.contains("message_hex")) {
+      const Json& hex = v["message_hex"];
+      if (!hex.is_string() || hex.get<std::string>().size() % 2 != 0 ||
+          hex.get<std::string>().find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return "\"message_hex\" must be the status message's bytes as hex digits";
       }
     }
     return "";
@@ -228,7 +241,10 @@ class Fleet {
       const auto& f = m["fail"];
       std::string fop = f.value("operation", "*");
       if (fop == "*" || fop == op) {
-        status = grpc::Status(kStatusCodes.at(f["status"].get<std::string>()), std::string("injected failure of ") + op);
+        // message_hex: the status message's raw bytes, which need not be UTF-8.
+        std::string message = std::string("injected failure of ") + op;
+        if (f.contains("message_hex")) message = from_hex(f["message_hex"].get<std::string>());
+        status = grpc::Status(kStatusCodes.at(f["status"].get<std::string>()), message);
       }
     }
     if (status.ok()) status = fn(m);

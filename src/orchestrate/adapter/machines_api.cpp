@@ -8,6 +8,7 @@
 
 #include "util/errors.hpp"
 #include "util/url.hpp"
+#include "util/text.hpp"
 
 namespace meterops::orchestrate {
 
@@ -87,7 +88,7 @@ API::Json API::request(const std::string& method, const std::string& path, const
   if (status < 200 || status >= 300) {
     Json err = Json::object();
     err["error"] = parsed.is_object() && parsed.contains("error") ? parsed["error"]
-                                                                   : Json("HTTP " + std::to_string(status) + ": " + answer.substr(0, 300));
+                                                                   : Json("HTTP " + std::to_string(status) + ": " + util::valid_utf8(answer.substr(0, 300)));
     err["status"] = status;
     return err;
   }

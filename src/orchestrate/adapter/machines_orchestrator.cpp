@@ -4,6 +4,7 @@
 
 #include "orchestrate/adapter/dns.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
 
 namespace meterops::orchestrate {
 
@@ -24,7 +25,7 @@ const std::map<std::string, ContainerState> CONTAINER_STATUS = [] {
 
 namespace {
 
-std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : util::json_text(v); }
 
 const Json& at(const Json& j, const char* key, const std::string& what) {
   if (!j.is_object() || !j.contains(key)) throw util::LookupError(what + " has no \"" + key + "\"");
@@ -104,7 +105,7 @@ std::vector<Container> MachinesOrchestrator::list(const std::optional<std::pair<
                                                   const std::optional<ContainerState>& status_filter) {
   Json machines = api_->list(app(), region_);
   if (is_error_response(machines)) {
-    logger_.warning("failed to get machines " + redact_env(machines).dump(), {{"fly_app", app()}});
+    logger_.warning("failed to get machines " + util::json_text(redact_env(machines)), {{"fly_app", app()}});
     return {};
   }
   if (!machines.is_array()) throw util::TypeError("the platform's machine list is not a list");
@@ -159,7 +160,7 @@ std::string MachinesOrchestrator::create(const std::string& cmd, const std::stri
   Json metadata = _metadata(meter_id, ip_address);
   if (!skip_confirm) {
     *out_ << "\nFly App:    " << app() << "\nRegion:     " << region_ << "\nImage:      " << image_
-          << "\nName:       " << name << "\nMetadata:   " << metadata.dump()
+          << "\nName:       " << name << "\nMetadata:   " << util::json_text(metadata)
           << "\n\nCreate machine with these details (y/n): " << std::flush;
     std::string answer;
     if (!std::getline(*in_, answer) || answer != "y") {
@@ -172,7 +173,7 @@ std::string MachinesOrchestrator::create(const std::string& cmd, const std::stri
     return api_->create(app(), image_, {cmd}, port, additional_internal_port, name, env_vars, metadata,
                         Json{{"region", region_}});
   });
-  logger_.info("create machine response " + redact_env(response).dump());
+  logger_.info("create machine response " + util::json_text(redact_env(response)));
   if (is_error_response(response)) {
     logger_.error("create machine failed [" + text(response["error"]) + "]");
     throw util::ExitRequest{1};
@@ -193,17 +194,17 @@ void MachinesOrchestrator::stop(const std::string& id) {
 void MachinesOrchestrator::destroy(const std::string& id, bool force) {
   if (!force) {
     Json stop_rsp = _call_api_with_retry([&] { return api_->stop(app(), id); });
-    print("stop_rsp [" + id + "]: " + redact_env(stop_rsp).dump());
+    print("stop_rsp [" + id + "]: " + util::json_text(redact_env(stop_rsp)));
     Json machine = api_->get(app(), id);
     if (is_error_response(machine)) {
       throw util::GeneralError("machine " + id + " could not be read: " + text(machine["error"]));
     }
     Json wait_rsp = api_->wait(app(), id, text(at(machine, "instance_id", "machine " + id)),
                                FLY_STATUS.at(ContainerState::STOPPED));
-    print("wait_rsp [" + id + "]: " + redact_env(wait_rsp).dump());
+    print("wait_rsp [" + id + "]: " + util::json_text(redact_env(wait_rsp)));
   }
   Json destroy_rsp = _call_api_with_retry([&] { return api_->destroy(app(), id, force, region_); });
-  print("destroy_rsp [" + id + "]: " + redact_env(destroy_rsp).dump());
+  print("destroy_rsp [" + id + "]: " + util::json_text(redact_env(destroy_rsp)));
 }
 
 void MachinesOrchestrator::print(const std::string& text) {

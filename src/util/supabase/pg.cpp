@@ -13,6 +13,7 @@
 
 #include "util/settings.hpp"
 #include "util/supabase/detail.hpp"
+#include "util/text.hpp"
 
 namespace meterops::util::detail {
 
@@ -98,7 +99,7 @@ class Pool {
     const char* values[] = {url_.c_str(), timeout.c_str(), "-c TimeZone=UTC", "meterops", nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (!c || PQstatus(c) != CONNECTION_OK) {
-      std::string err = c ? trim(PQerrorMessage(c)) : "out of memory";
+      std::string err = c ? valid_utf8(trim(PQerrorMessage(c))) : "out of memory";
       if (c) PQfinish(c);
       release_slot();
       throw ConnectError("cannot connect to the database at " + redact(url_) + ": " + err);
@@ -148,10 +149,10 @@ std::string run_json(PGconn* c, const std::string& sql, const std::vector<std::o
   auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_TUPLES_OK) {
     if (PQstatus(c) != CONNECTION_OK) {
-      throw ConnectError("database connection lost during " + what + ": " + trim(PQerrorMessage(c)));
+      throw ConnectError("database connection lost during " + what + ": " + valid_utf8(trim(PQerrorMessage(c))));
     }
     throw GeneralError("database " + what + " failed: " +
-                       trim(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c)));
+                       valid_utf8(trim(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c))));
   }
   if (PQntuples(r.get()) < 1 || PQgetisnull(r.get(), 0, 0)) return "[]";
   return PQgetvalue(r.get(), 0, 0);

@@ -12,6 +12,7 @@
 #include "util/settings.hpp"
 #include "util/url.hpp"
 #include "util/supabase/detail.hpp"
+#include "util/text.hpp"
 
 namespace meterops::util::detail {
 
@@ -167,13 +168,13 @@ class RestBackend : public Backend {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     Row parsed = Row::parse(answer, nullptr, false);
     if (status < 200 || status >= 300) {
-      std::string message = answer.substr(0, 500);
+      std::string message = valid_utf8(answer.substr(0, 500));
       if (parsed.is_object() && parsed.contains("message")) {
         message = value_text(parsed["message"]);
         if (parsed.contains("code") && !parsed["code"].is_null()) message += " (code " + value_text(parsed["code"]) + ")";
         if (parsed.contains("details") && !parsed["details"].is_null()) message += ": " + value_text(parsed["details"]);
       }
-      throw GeneralError("database " + what + " failed with HTTP " + std::to_string(status) + ": " + message);
+      throw GeneralError("database " + what + " failed with HTTP " + std::to_string(status) + ": " + valid_utf8(message));
     }
     Response r;
     if (answer.empty()) return r;  // 201/204 without a body
