@@ -368,3 +368,37 @@ TEST(MachinesOrchestrator, ConcurrentAddressLookupsFromThePool) {
     EXPECT_EQ(misses, 10);
   }
 }
+
+TEST(MachinesOrchestrator, MachinesWithFieldsOfTheWrongTypeAreClearErrorsNeverJsonExceptions) {
+  auto machine = [](Json patch) {
+    Json m = {{"id", "id1"},
+              {"name", "mediator-S1"},
+              {"state", "started"},
+              {"config",
+               {{"image", "img"},
+                {"metadata", {{"meter_id", "m1"}}},
+                {"services", Json::array({{{"ports", Json::array({{{"port", 8080}}})}}})}}}};
+    m.merge_patch(patch);
+    return m;
+  };
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"services not a list", {{"config", {{"services", "none"}}}}},
+      {"ports not a list", {{"config", {{"services", Json::array({{{"ports", 5}}})}}}}},
+      {"port a string", {{"config", {{"services", Json::array({{{"ports", Json::array({{{"port", "80"}}})}}})}}}}},
+      {"service not an object", {{"config", {{"services", Json::array({7})}}}}},
+      {"state a number", {{"state", 3}}},
+      {"config a list", {{"config", Json::array({1})}}},
+  };
+  for (const auto& [name, patch] : cases) {
+    SCOPED_TRACE(name);
+    Rig rig;
+    rig.fake.add_machine(machine(patch));
+    try {
+      rig.orch->list(std::nullopt, std::nullopt);
+    } catch (const util::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("machine"), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not one of our errors: " << e.what();
+    }
+  }
+}
