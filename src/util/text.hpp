@@ -18,6 +18,8 @@ std::string valid_utf8(std::string_view text);
 
 // JSON text of `value`; strings holding invalid UTF-8 are shown with U+FFFD
 // rather than throwing.
+// Keeps the key order of an ordered value.
 std::string json_text(const nlohmann::json& value, int indent = -1);
+std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
 
 }  // namespace meterops::util
