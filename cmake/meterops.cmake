@@ -100,6 +100,16 @@ function(meterops_programs)
   endforeach()
 endfunction()
 
+# Tests that start threads, directly or through the programs they run: the
+# ThreadSanitizer stage builds and runs only these (label "concurrency").
+set(METEROPS_CONCURRENCY_TESTS
+  util/worker_pool_test util/logging_test util/supabase_pg_test util/supabase_rest_test util/supabase_chains_test
+  mediator/mediator_client_test mediator/mediator_fake_server_test orchestrate/machines_orchestrator_test
+  jobs/metric_refresh_test jobs/token_dispatch_test jobs/fleet_sync_test vantor/transport_test
+  integration/fleet_sync_test integration/token_delivery_test integration/token_dispatch_batch_test
+  integration/clock_drift_repair_test integration/credit_mode_sweep_test)
+set(METEROPS_CONCURRENCY_PROGRAMS fleet_sync token_dispatch_batch clock_drift_repair credit_mode_sweep mediator_sim)
+
 # tests/support/*.cpp is a helper library; every other tests/**/*_test.cpp is
 # its own executable, so one module's broken test never blocks another's.
 function(meterops_tests)
@@ -130,9 +140,15 @@ function(meterops_tests)
       set(pkg_lib ${METEROPS_PACKAGES})
     endif()
     target_link_libraries(${name} PRIVATE ${pkg_lib} meterops_testsupport GTest::gtest_main)
+    set(labels unit)
+    if(rel IN_LIST METEROPS_CONCURRENCY_TESTS)
+      set(labels concurrency)
+      list(APPEND concurrency_targets ${name})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 LABELS ${labels})
   endforeach()
+  add_custom_target(concurrency_tests DEPENDS ${concurrency_targets} ${METEROPS_CONCURRENCY_PROGRAMS})
 endfunction()
 
 function(meterops_benchmarks)
