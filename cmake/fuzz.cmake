@@ -9,7 +9,8 @@ set(METEROPS_FUZZ_TARGETS
   "file_dates=meterops_cli"
   "epoch_iso=meterops_vantor"
   "select_rows=meterops_util"
-  "log_render=meterops_util")
+  "log_render=meterops_util"
+  "fleet_file=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/fleet_file.cpp,fmt::fmt")
 
 function(meterops_fuzz_targets)
   set(fuzzers "")
@@ -34,13 +35,13 @@ function(meterops_fuzz_targets)
       target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
       set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       target_link_libraries(fuzz_${name} PRIVATE ${libs} meterops_util)
-      target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+      target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz ${PROJECT_SOURCE_DIR}/tools/mediator_sim)
       list(APPEND fuzzers fuzz_${name})
     else()
       add_executable(fuzz_replay_${name} ${src} ${extra} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
       set_target_properties(fuzz_replay_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       target_link_libraries(fuzz_replay_${name} PRIVATE ${libs} meterops_util)
-      target_include_directories(fuzz_replay_${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+      target_include_directories(fuzz_replay_${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz ${PROJECT_SOURCE_DIR}/tools/mediator_sim)
       add_test(NAME FuzzReplay.${name} COMMAND fuzz_replay_${name} ${corpus})
       set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS unit TIMEOUT 300)
     endif()
