@@ -52,10 +52,18 @@ int thread_count() {
   }
   return -1;
 }
+
+// The count before a test's threads, taken after one thread has come and
+// gone: a runtime's own helper (ThreadSanitizer's, say) starts with the
+// first thread and must not be counted as the pool's.
+int baseline_threads() {
+  std::thread([] {}).join();
+  return thread_count();
+}
 }  // namespace
 
 TEST(WorkerPool, StartsNoMoreThreadsThanItems) {
-  int before = thread_count();
+  int before = baseline_threads();
   std::vector<int> items{1, 2, 3};
   // Each item waits (bounded) until all three run at once, counts, then
   // waits until all have counted: a worker leaves once its item is done.
@@ -81,7 +89,7 @@ TEST(WorkerPool, RefusedThreadStartJoinsTheStartedOnesAndReportsIt) {
     if (++started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(loop));
   };
-  int before = thread_count();
+  int before = baseline_threads();
   try {
     WorkerPool pool(5, refuse_third);
     FAIL() << "the pool started without its third thread";
