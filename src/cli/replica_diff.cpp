@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/replica_gap_report.hpp"
+#include "profile_logs/replicas/replica_walk.hpp"
 #include "util/program.hpp"
 #include "util/text.hpp"
 
@@ -65,7 +66,10 @@ void print_comparison_json(const ComparisonReport& r, const std::string& folder_
 }
 
 int replica_diff_main(int argc, char** argv) {
-  if (int status = util::check_settings("replica_diff", [] {})) return status;
+  // A malformed REPLICA_SCAN_THREADS stops the program before any work.
+  if (int status = util::check_settings("replica_diff", [] { profile_logs::replicas::replica_scan_threads(); })) {
+    return status;
+  }
   CLI::App app{"Compare two replica folders of daily CSV files."};
   std::string folder_1, folder_2, start_text, end_text;
   bool json = false;

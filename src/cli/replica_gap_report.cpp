@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "util/errors.hpp"
+#include "profile_logs/replicas/replica_walk.hpp"
 #include "util/program.hpp"
 #include "util/text.hpp"
 
@@ -94,7 +95,10 @@ void install_interrupt_handler() {
 }
 
 int replica_gap_report_main(int argc, char** argv) {
-  if (int status = util::check_settings("replica_gap_report", [] {})) return status;
+  // A malformed REPLICA_SCAN_THREADS stops the program before any work.
+  if (int status = util::check_settings("replica_gap_report", [] { profile_logs::replicas::replica_scan_threads(); })) {
+    return status;
+  }
   install_interrupt_handler();
   CLI::App app{"Check for missing daily files in a directory structure."};
   std::string root, start_text, end_text;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -62,4 +63,23 @@ TEST(ReplicaDiffProgram, RefusesWhatWouldFalselyMatch) {
     EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
     EXPECT_EQ(res.out, "");
   }
+}
+
+TEST(ReplicaDiffProgram, MalformedScanThreadsRefusedAtStart) {
+  TempDir a, b;
+  put(fs::path(a.path()) / "P/m_2024-01-01.csv", 10);
+  for (const char* value : {"abc", "0", "-2", "65", "3x"}) {
+    for (const auto& [program, args] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"replica_diff", {a.path(), b.path()}},
+             {"replica_gap_report", {a.path(), "2024-01-01", "2024-01-02"}}}) {
+      auto res = run_process(bin_path(program), args, {.env = {{"REPLICA_SCAN_THREADS", value}}});
+      EXPECT_EQ(res.status, 1) << program << " " << value;
+      EXPECT_TRUE(res.out.empty()) << res.out;
+      EXPECT_NE(res.err.find("REPLICA_SCAN_THREADS"), std::string::npos) << res.err;
+      EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+    }
+  }
+  auto two = run_process(bin_path("replica_diff"), {a.path(), a.path()}, {.env = {{"REPLICA_SCAN_THREADS", " 2 "}}});
+  EXPECT_EQ(two.status, 0) << two.err;
 }

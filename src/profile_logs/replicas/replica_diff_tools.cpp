@@ -1,5 +1,7 @@
 #include "profile_logs/replicas/replica_diff_tools.hpp"
 
+#include "profile_logs/replicas/replica_walk.hpp"
+
 namespace meterops::profile_logs::replicas {
 
 namespace fs = std::filesystem;
@@ -13,53 +15,62 @@ bool is_within_date_range(std::optional<Date> file_date, std::optional<Date> sta
   return true;
 }
 
+namespace {
+
+FileFilter csv_in_range(std::optional<Date> start_date, std::optional<Date> end_date) {
+  return [start_date, end_date](std::string_view name, std::optional<Date>& date) {
+    if (!has_csv_suffix(name)) return false;
+    date = extract_date_from_filename(name);
+    return is_within_date_range(date, start_date, end_date);
+  };
+}
+
+unsigned threads_or_setting(unsigned threads) { return threads ? threads : replica_scan_threads(); }
+
+FileInfo current_info(const ReplicaWalk& w) { return FileInfo{w.relative(), w.absolute(), w.size(), w.date()}; }
+
+}  // namespace
+
 std::map<std::string, FileInfo> scan_replica_folder(const fs::path& base_path, std::optional<Date> start_date,
-                                                    std::optional<Date> end_date) {
+                                                    std::optional<Date> end_date, unsigned threads) {
   std::map<std::string, FileInfo> files;
-  std::error_code ec;
-  if (!fs::exists(base_path, ec)) return files;
-  detail::walk_files(base_path, [&](const fs::directory_entry& entry) {
-    const fs::path& path = entry.path();
-    std::string name = path.filename().string();
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".csv") != 0) return;
-    auto file_date = extract_date_from_filename(name);
-    if (!is_within_date_range(file_date, start_date, end_date)) return;
-    std::error_code sec;
-    std::uintmax_t size = fs::file_size(path, sec);  // follows links
-    if (sec) size = 0;
-    std::string relative = path.lexically_relative(base_path).string();
-    std::string absolute = path.string();
-    files.emplace(relative, FileInfo{relative, std::move(absolute), size, file_date});
-  });
+  ReplicaWalk walk(base_path, csv_in_range(start_date, end_date), threads_or_setting(threads));
+  // The walk comes in key order: every insertion goes at the end.
+  while (walk.next()) files.emplace_hint(files.end(), walk.relative(), current_info(walk));
   return files;
 }
 
 ComparisonReport compare_replicas(const fs::path& folder_1, const fs::path& folder_2, std::optional<Date> start_date,
-                                  std::optional<Date> end_date) {
-  auto files_1 = scan_replica_folder(folder_1, start_date, end_date);
-  auto files_2 = scan_replica_folder(folder_2, start_date, end_date);
+                                  std::optional<Date> end_date, unsigned threads) {
+  threads = threads_or_setting(threads);
+  // Both trees are walked at once, each in relative-path order, and merged
+  // as they come: only what the report lists is kept.
+  ReplicaWalk a(folder_1, csv_in_range(start_date, end_date), threads);
+  ReplicaWalk b(folder_2, csv_in_range(start_date, end_date), threads);
   ComparisonReport r;
-  r.total_files_1 = files_1.size();
-  r.total_files_2 = files_2.size();
-  // Both maps are ordered by relative path: one merge pass.
-  auto a = files_1.begin(), b = files_2.begin();
-  while (a != files_1.end() || b != files_2.end()) {
-    if (b == files_2.end() || (a != files_1.end() && a->first < b->first)) {
-      r.only_in_folder_1.push_back(std::move(a->second));
-      ++a;
-    } else if (a == files_1.end() || b->first < a->first) {
-      r.only_in_folder_2.push_back(std::move(b->second));
-      ++b;
+  bool has_a = a.next(), has_b = b.next();
+  while (has_a || has_b) {
+    int c = !has_a ? 1 : !has_b ? -1 : a.relative().compare(b.relative());
+    if (c < 0) {
+      r.only_in_folder_1.push_back(current_info(a));
+      ++r.total_files_1;
+      has_a = a.next();
+    } else if (c > 0) {
+      r.only_in_folder_2.push_back(current_info(b));
+      ++r.total_files_2;
+      has_b = b.next();
     } else {
-      if (a->second.size != b->second.size) {
-        r.different_files.push_back(FileDifference{a->first, a->second.size, b->second.size,
-                                                   static_cast<std::intmax_t>(b->second.size) -
-                                                       static_cast<std::intmax_t>(a->second.size)});
+      if (a.size() != b.size()) {
+        r.different_files.push_back(FileDifference{a.relative(), a.size(), b.size(),
+                                                   static_cast<std::intmax_t>(b.size()) -
+                                                       static_cast<std::intmax_t>(a.size())});
       } else {
         ++r.identical_files;
       }
-      ++a;
-      ++b;
+      ++r.total_files_1;
+      ++r.total_files_2;
+      has_a = a.next();
+      has_b = b.next();
     }
   }
   return r;

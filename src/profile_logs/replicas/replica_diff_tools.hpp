@@ -45,13 +45,17 @@ bool is_within_date_range(std::optional<Date> file_date, std::optional<Date> sta
 
 // Every ".csv" file below `base_path` (case-sensitive suffix), keyed and
 // ordered by relative path. A missing folder is an empty replica; unreadable
-// directories are skipped; directory links are not followed.
+// directories are skipped; directory links are not followed. `threads` list
+// directories at once; 0 takes REPLICA_SCAN_THREADS.
 std::map<std::string, FileInfo> scan_replica_folder(const std::filesystem::path& base_path,
                                                     std::optional<Date> start_date = std::nullopt,
-                                                    std::optional<Date> end_date = std::nullopt);
+                                                    std::optional<Date> end_date = std::nullopt,
+                                                    unsigned threads = 0);
 
+// Walks both folders at once and merges them in relative-path order, so
+// only the listed differences are held, never both trees.
 ComparisonReport compare_replicas(const std::filesystem::path& folder_1, const std::filesystem::path& folder_2,
                                   std::optional<Date> start_date = std::nullopt,
-                                  std::optional<Date> end_date = std::nullopt);
+                                  std::optional<Date> end_date = std::nullopt, unsigned threads = 0);
 
 }  // namespace meterops::profile_logs::replicas

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "profile_logs/replicas/replica_walk.hpp"
 #include "util/errors.hpp"
 
 namespace meterops::profile_logs::replicas {
@@ -86,38 +87,9 @@ std::optional<Date> extract_date_from_filename(std::string_view s) {
   return std::nullopt;
 }
 
-namespace detail {
 
-bool walk_files(const fs::path& root, const std::function<void(const fs::directory_entry&)>& visit) {
-  std::vector<fs::path> pending{root};
-  bool root_listed = false;
-  while (!pending.empty()) {
-    fs::path dir = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) continue;  // unreadable: skipped
-    if (dir == root) root_listed = true;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      std::error_code sec;
-      const fs::directory_entry& entry = *it;
-      if (entry.is_symlink(sec)) {
-        std::error_code tec;
-        if (entry.is_directory(tec)) continue;  // a link to a directory: not followed
-      } else if (entry.is_directory(sec)) {
-        pending.push_back(entry.path());
-        continue;
-      }
-      visit(entry);
-    }
-    // ec set here means the listing broke off part-way: keep what was seen.
-  }
-  return root_listed;
-}
-
-}  // namespace detail
-
-std::map<std::string, std::vector<Date>> check_missing_files(const fs::path& root, Date start, Date end) {
+std::map<std::string, std::vector<Date>> check_missing_files(const fs::path& root, Date start, Date end,
+                                                             unsigned threads) {
   if (start > end) {
     throw util::ValueError("start date " + format_date(start) + " is after end date " + format_date(end));
   }
@@ -134,11 +106,15 @@ std::map<std::string, std::vector<Date>> check_missing_files(const fs::path& roo
   std::map<std::string, std::vector<Date>> missing;
   for (const auto& sub : subdirs) {
     std::set<Date> present;
-    detail::walk_files(sub, [&](const fs::directory_entry& entry) {
-      std::string name = entry.path().filename().string();
-      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".csv") != 0) return;
-      if (auto d = extract_date_from_filename(name); d && *d >= start && *d <= end) present.insert(*d);
-    });
+    ReplicaWalk walk(
+        sub,
+        [start, end](std::string_view name, std::optional<Date>& date) {
+          if (!has_csv_suffix(name)) return false;
+          date = extract_date_from_filename(name);
+          return date && *date >= start && *date <= end;
+        },
+        threads ? threads : replica_scan_threads(), false);
+    while (walk.next()) present.insert(*walk.date());
     std::vector<Date> gaps;
     for (Date d = start; d <= end; d += days{1}) {
       if (!present.count(d)) gaps.push_back(d);

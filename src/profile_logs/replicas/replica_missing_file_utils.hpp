@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,17 +30,9 @@ std::optional<Date> extract_date_from_filename(std::string_view name);
 // from `start` to `end` inclusive for which no ".csv" file anywhere below it
 // carries that date in its name, ascending. Subdirectories with nothing
 // missing are left out. ValueError when start is after end or when `root`
-// cannot be read as a directory.
-std::map<std::string, std::vector<Date>> check_missing_files(const std::filesystem::path& root, Date start, Date end);
-
-namespace detail {
-// Walks the tree below `root` and calls `visit` for every entry that is not a
-// directory. Links to directories are neither entered nor visited, so link
-// loops cannot trap the walk; directories that cannot be listed (or that
-// fail part-way) are skipped. Returns false when `root` itself cannot be
-// listed.
-bool walk_files(const std::filesystem::path& root,
-                const std::function<void(const std::filesystem::directory_entry&)>& visit);
-}  // namespace detail
+// cannot be read as a directory. `threads` list directories at once; 0
+// takes REPLICA_SCAN_THREADS.
+std::map<std::string, std::vector<Date>> check_missing_files(const std::filesystem::path& root, Date start, Date end,
+                                                             unsigned threads = 0);
 
 }  // namespace meterops::profile_logs::replicas
