@@ -402,3 +402,111 @@ TEST(MachinesOrchestrator, MachinesWithFieldsOfTheWrongTypeAreClearErrorsNeverJs
     }
   }
 }
+
+namespace {
+
+int list_calls(const mt::FakeMachines& fake) {
+  int n = 0;
+  for (const auto& q : fake.requests()) n += q.method == "GET" && q.path == "/v1/apps/mediators-acme/machines";
+  return n;
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::chrono::steady_clock::time_point now{};
+  void attach(MachinesOrchestrator& orch) {
+    orch.set_clock([this] { return now; });
+  }
+};
+
+}  // namespace
+
+// The kept index answers exactly what a filtered list answers, for every
+// kind of machine the platform may hold, with one list for all lookups.
+TEST(MachinesOrchestratorIndex, SameContainersAsAFilteredList) {
+  Rig r;
+  ManualClock clock;
+  clock.attach(*r.orch);
+  r.fake.add_mediator("a", "S1", "m1");
+  r.fake.add_mediator("b", "S2", "m10", "stopped");
+  r.fake.add_mediator("c", "S3", "m1", "destroying");  // a second machine of m1: listed after "a"
+  r.fake.add_machine({{"id", "x"}, {"name", "mediator-S4"}, {"state", "started"}, {"config", nullptr}});
+  r.fake.add_machine({{"id", "y"}, {"name", "other-S5"}, {"state", "started"},
+                      {"config", {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}, {"metadata", {{"meter_id", "m5"}}}}}});
+  r.fake.add_machine({{"id", "n"}, {"name", "mediator-S6"}, {"state", "started"},
+                      {"config", {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}, {"metadata", {{"meter_id", 6}}}}}});
+  r.fake.add_machine({{"id", "u"}, {"name", "mediator-S7"}, {"state", "started"},
+                      {"config", {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}}}});
+  r.fake.add_machine({{"id", "z"}, {"name", "mediator-S8"}, {"state", "started"},
+                      {"config", {{"image", "i"}, {"metadata", {{"meter_id", "m8"}}}}}});  // no services
+
+  const std::vector<std::string> meters = {"m1", "m10", "m", "m4", "m5", "6", "m6", "m7", ""};
+  for (const auto& m : meters) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(ids(r.orch->find_by_metadata("meter_id", m)), ids(r.orch->list(std::make_pair(std::string("meter_id"), m))));
+  }
+  // A machine that cannot be converted fails its own lookup as the list does.
+  EXPECT_THROW(r.orch->list(std::make_pair(std::string("meter_id"), std::string("m8"))), util::LookupError);
+  EXPECT_THROW(r.orch->find_by_metadata("meter_id", "m8"), util::LookupError);
+  // Another key is indexed from the same kept list.
+  EXPECT_EQ(ids(r.orch->find_by_metadata("vantor_host", "10.0.0.1")),
+            ids(r.orch->list(std::make_pair(std::string("vantor_host"), std::string("10.0.0.1")))));
+
+  int lists_for_the_filtered_calls = static_cast<int>(meters.size()) + 2;
+  EXPECT_EQ(list_calls(r.fake), lists_for_the_filtered_calls + 1);  // one list served every indexed lookup
+
+  auto full = r.orch->find_by_metadata("meter_id", "m1");
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[1].status, ContainerState::REMOVING);
+  EXPECT_EQ(full[0].metadata, (std::map<std::string, std::string>{{"meter_id", "m1"}, {"vantor_host", "10.0.0.1"}}));
+}
+
+TEST(MachinesOrchestratorIndex, MachineAddedAfterTheFirstList) {
+  Rig r;
+  ManualClock clock;
+  clock.attach(*r.orch);
+  r.fake.add_mediator("a", "S1", "m1");
+  EXPECT_EQ(r.orch->mediator_address("m1", "S1"), "mediators-acme.flycast:50051");
+  EXPECT_EQ(list_calls(r.fake), 1);
+
+  r.fake.add_mediator("b", "S2", "m2");
+  // Within 30 s of the last list a miss does not ask again...
+  clock.now += std::chrono::seconds(29);
+  EXPECT_EQ(r.orch->mediator_address("m2", "S2"), std::nullopt);
+  EXPECT_EQ(r.out.str(), "no match for meters with id m2\n");
+  EXPECT_EQ(list_calls(r.fake), 1);
+  // ...after that it lists once more and finds the new machine.
+  clock.now += std::chrono::seconds(1);
+  EXPECT_EQ(r.orch->mediator_address("m2", "S2"), "mediators-acme.flycast:50051");
+  EXPECT_EQ(list_calls(r.fake), 2);
+  EXPECT_EQ(ids(r.orch->find_by_metadata("meter_id", "m2")), std::vector<std::string>{"b"});
+  // Meters without a machine cost one list per 30 s, not one each.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(r.orch->mediator_address("gone" + std::to_string(i), "S"), std::nullopt);
+  EXPECT_EQ(list_calls(r.fake), 2);
+  clock.now += std::chrono::seconds(31);
+  EXPECT_EQ(r.orch->mediator_address("gone", "S"), std::nullopt);
+  EXPECT_EQ(r.orch->mediator_address("gone", "S"), std::nullopt);
+  EXPECT_EQ(list_calls(r.fake), 3);
+  // A hit never lists again, however old the list.
+  clock.now += std::chrono::hours(1);
+  EXPECT_EQ(r.orch->mediator_address("m1", "S1"), "mediators-acme.flycast:50051");
+  EXPECT_EQ(list_calls(r.fake), 3);
+
+  // A machine created through this orchestrator is found at once.
+  EXPECT_EQ(r.orch->create("serve", "m3", "S3", "10.0.0.3", std::nullopt, std::nullopt, true), "m1");
+  EXPECT_EQ(r.orch->find_by_metadata("meter_id", "m3").size(), 1u);
+  EXPECT_EQ(list_calls(r.fake), 4);
+}
+
+TEST(MachinesOrchestratorIndex, FailedListIsNotKept) {
+  Rig r;
+  ManualClock clock;
+  clock.attach(*r.orch);
+  r.fake.add_mediator("a", "S1", "m1");
+  r.fake.fail_next("list", 1);
+  util::LogCapture cap;
+  EXPECT_EQ(r.orch->mediator_address("m1", "S1"), std::nullopt);
+  EXPECT_EQ(cap.find(R"(failed to get machines {"error":"injected failure","status":500})", util::Level::warning).size(), 1u);
+  EXPECT_EQ(r.orch->mediator_address("m1", "S1"), "mediators-acme.flycast:50051");  // asked again at once
+  EXPECT_EQ(list_calls(r.fake), 2);
+}

@@ -101,21 +101,51 @@ Json MachinesOrchestrator::_call_api_with_retry(const std::function<Json()>& cal
                          " attempts: " + text(result["error"]));
 }
 
-std::vector<Container> MachinesOrchestrator::list(const std::optional<std::pair<std::string, std::string>>& metadata_filter,
-                                                  const std::optional<ContainerState>& status_filter) {
+std::optional<std::vector<Json>> MachinesOrchestrator::list_mediators() {
   Json machines = api_->list(app(), region_);
   if (is_error_response(machines)) {
     logger_.warning("failed to get machines " + util::json_text(redact_env(machines)), {{"fly_app", app()}});
-    return {};
+    return std::nullopt;
   }
   if (!machines.is_array()) throw util::TypeError("the platform's machine list is not a list");
   std::vector<Json> kept;
-  for (const auto& m : machines) {
+  for (auto& m : machines) {
     if (!m.is_object() || !m.value("name", Json()).is_string()) continue;
     if (m["name"].get<std::string>().rfind(kMediatorPrefix, 0) != 0) continue;
     if (!m.contains("config") || m["config"].is_null()) continue;
-    kept.push_back(m);
+    kept.push_back(std::move(m));
   }
+  return kept;
+}
+
+Container MachinesOrchestrator::to_container(const Json& m) {
+  std::string id = text(at(m, "id", "machine"));
+  const auto& config = at(m, "config", "machine " + id);
+  const auto& services = at(config, "services", "machine " + id + " config");
+  if (!services.is_array() || services.empty()) throw util::LookupError("machine " + id + " has no services");
+  const auto& ports = at(services[0], "ports", "machine " + id + " service");
+  if (!ports.is_array() || ports.empty()) throw util::LookupError("machine " + id + " has no service port");
+  std::string state = text(at(m, "state", "machine " + id));
+  auto st = CONTAINER_STATUS.find(state);
+  if (st == CONTAINER_STATUS.end()) throw util::LookupError("machine " + id + " has the unknown state " + state);
+  Container c;
+  c.id = id;
+  c.name = m["name"].get<std::string>();
+  c.image = text(at(config, "image", "machine " + id + " config"));
+  const auto& port = at(ports[0], "port", "machine " + id + " port");
+  if (!port.is_number_integer()) throw util::LookupError("machine " + id + " has a port that is not a number");
+  c.port = port.get<int>();
+  c.status = st->second;
+  c.container_environment = ContainerEnvironment::FLY;
+  for (auto& [k, v] : at(config, "metadata", "machine " + id + " config").items()) c.metadata[k] = text(v);
+  return c;
+}
+
+std::vector<Container> MachinesOrchestrator::list(const std::optional<std::pair<std::string, std::string>>& metadata_filter,
+                                                  const std::optional<ContainerState>& status_filter) {
+  auto listed = list_mediators();
+  if (!listed) return {};
+  std::vector<Json>& kept = *listed;
   if (metadata_filter) {
     logger_.debug("metadata filter [" + metadata_filter->first + ", " + metadata_filter->second + "]");
     auto pred = metadata_filter_fn(metadata_filter->first, metadata_filter->second);
@@ -127,27 +157,60 @@ std::vector<Container> MachinesOrchestrator::list(const std::optional<std::pair<
     std::erase_if(kept, [&](const Json& m) { return m.value("state", Json()) != word; });
   }
   std::vector<Container> out;
-  for (const auto& m : kept) {
-    std::string id = text(at(m, "id", "machine"));
-    const auto& config = at(m, "config", "machine " + id);
-    const auto& services = at(config, "services", "machine " + id + " config");
-    if (!services.is_array() || services.empty()) throw util::LookupError("machine " + id + " has no services");
-    const auto& ports = at(services[0], "ports", "machine " + id + " service");
-    if (!ports.is_array() || ports.empty()) throw util::LookupError("machine " + id + " has no service port");
-    std::string state = text(at(m, "state", "machine " + id));
-    auto st = CONTAINER_STATUS.find(state);
-    if (st == CONTAINER_STATUS.end()) throw util::LookupError("machine " + id + " has the unknown state " + state);
-    Container c;
-    c.id = id;
-    c.name = m["name"].get<std::string>();
-    c.image = text(at(config, "image", "machine " + id + " config"));
-    const auto& port = at(ports[0], "port", "machine " + id + " port");
-    if (!port.is_number_integer()) throw util::LookupError("machine " + id + " has a port that is not a number");
-    c.port = port.get<int>();
-    c.status = st->second;
-    c.container_environment = ContainerEnvironment::FLY;
-    for (auto& [k, v] : at(config, "metadata", "machine " + id + " config").items()) c.metadata[k] = text(v);
-    out.push_back(std::move(c));
+  for (const auto& m : kept) out.push_back(to_container(m));
+  return out;
+}
+
+void MachinesOrchestrator::set_clock(Now now) {
+  std::lock_guard lock(index_mu_);
+  now_ = std::move(now);
+}
+
+void MachinesOrchestrator::forget_listing() {
+  std::lock_guard lock(index_mu_);
+  index_.current = false;
+}
+
+std::vector<Container> MachinesOrchestrator::find_by_metadata(const std::string& key, const std::string& value) {
+  std::lock_guard lock(index_mu_);
+  logger_.debug("metadata filter [" + key + ", " + value + "]");
+  auto refill = [&](std::chrono::steady_clock::time_point at) {
+    index_.machines.clear();
+    index_.by_key.clear();
+    auto listed = list_mediators();
+    index_.listed_at = at;
+    // A failed list is not kept: the next lookup asks the platform again.
+    index_.current = listed.has_value();
+    if (listed) index_.machines = std::move(*listed);
+  };
+  auto matches = [&]() -> const std::vector<std::size_t>* {
+    auto [slot, fresh] = index_.by_key.try_emplace(key);
+    if (fresh) {
+      for (std::size_t i = 0; i < index_.machines.size(); ++i) {
+        const Json& m = index_.machines[i];
+        // The same test as metadata_filter_fn, for every value at once.
+        const Json& config = m.at("config");
+        if (!config.is_object() || !config.contains("metadata")) continue;
+        const Json& md = config.at("metadata");
+        if (!md.is_object() || !md.contains(key) || !md.at(key).is_string()) continue;
+        slot->second[md.at(key).get<std::string>()].push_back(i);
+      }
+    }
+    auto hit = slot->second.find(value);
+    return hit == slot->second.end() ? nullptr : &hit->second;
+  };
+  auto now = now_();
+  if (!index_.current) refill(now);
+  const auto* found = matches();
+  // A machine created since the list is found after one more list, but the
+  // platform is not asked again for every meter that has none.
+  if (!found && now - index_.listed_at >= kRelistAfter) {
+    refill(now);
+    found = matches();
+  }
+  std::vector<Container> out;
+  if (found) {
+    for (std::size_t i : *found) out.push_back(to_container(index_.machines[i]));
   }
   return out;
 }
@@ -178,6 +241,7 @@ std::string MachinesOrchestrator::create(const std::string& cmd, const std::stri
     logger_.error("create machine failed [" + text(response["error"]) + "]");
     throw util::ExitRequest{1};
   }
+  forget_listing();
   std::string id = text(at(response, "id", "create response"));
   logger_.info("created machine with id " + id, {{"machine_id", id}});
   return id;
@@ -185,10 +249,12 @@ std::string MachinesOrchestrator::create(const std::string& cmd, const std::stri
 
 void MachinesOrchestrator::start(const std::string& id) {
   _call_api_with_retry([&] { return api_->start(app(), id); });
+  forget_listing();
 }
 
 void MachinesOrchestrator::stop(const std::string& id) {
   _call_api_with_retry([&] { return api_->stop(app(), id); });
+  forget_listing();
 }
 
 void MachinesOrchestrator::destroy(const std::string& id, bool force) {
@@ -205,6 +271,7 @@ void MachinesOrchestrator::destroy(const std::string& id, bool force) {
   }
   Json destroy_rsp = _call_api_with_retry([&] { return api_->destroy(app(), id, force, region_); });
   print("destroy_rsp [" + id + "]: " + util::json_text(redact_env(destroy_rsp)));
+  forget_listing();
 }
 
 void MachinesOrchestrator::print(const std::string& text) {
@@ -213,7 +280,7 @@ void MachinesOrchestrator::print(const std::string& text) {
 }
 
 std::optional<std::string> MachinesOrchestrator::mediator_address(const std::string& meter_id, const std::string&) {
-  auto containers = list(std::make_pair(std::string("meter_id"), meter_id), std::nullopt);
+  auto containers = find_by_metadata("meter_id", meter_id);
   if (containers.empty()) {
     print("no match for meters with id " + meter_id);
     return std::nullopt;

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "orchestrate/adapter/machines_api.hpp"
 #include "orchestrate/adapter/orchestrator_core.hpp"
@@ -63,6 +65,13 @@ class MachinesOrchestrator : public OrchestratorCore {
     out_ = &out;
   }
   void set_sleep(Sleep sleep) { sleep_ = std::move(sleep); }
+  // The clock that times the re-list after a lookup without a match.
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  void set_clock(Now now);
+
+  // A lookup that finds nothing lists the app again only when the last list
+  // is at least this old.
+  static constexpr std::chrono::seconds kRelistAfter{30};
 
   // Repeats `call` while it returns an error map; RetryError after 5.
   nlohmann::ordered_json _call_api_with_retry(const std::function<nlohmann::ordered_json()>& call);
@@ -78,6 +87,14 @@ class MachinesOrchestrator : public OrchestratorCore {
   void destroy(const std::string& id, bool force = false) override;
   std::optional<std::string> mediator_address(const std::string& meter_id, const std::string& serial) override;
 
+  // The containers list() with the filter (key, value) gives, from one list
+  // of the app kept and indexed by `key`: the platform is asked once for a
+  // whole run, not once per meter. Without a match the app is listed again
+  // (at most once per kRelistAfter) so machines created meanwhile are found.
+  // Creating, starting, stopping or destroying through this object drops
+  // the kept list.
+  std::vector<Container> find_by_metadata(const std::string& key, const std::string& value);
+
   std::string get_app_address(const Container& machine);
   std::string get_public_address();
   std::string get_private_address(const Container& machine) const;
@@ -90,6 +107,11 @@ class MachinesOrchestrator : public OrchestratorCore {
 
  private:
   std::string app() const { return fly_app_.value_or(""); }
+  // The platform list of the app, mediators with a configuration only, in
+  // the client's order; none (after the warning) for an error answer.
+  std::optional<std::vector<nlohmann::ordered_json>> list_mediators();
+  Container to_container(const nlohmann::ordered_json& machine);
+  void forget_listing();
   // Writes `text` and a line break to the console stream in one piece;
   // workers of a pool print at the same time.
   void print(const std::string& text);
@@ -107,6 +129,17 @@ class MachinesOrchestrator : public OrchestratorCore {
   std::mutex out_mu_;
   Sleep sleep_;
   util::Logger logger_;
+
+  struct Listing {
+    bool current = false;
+    std::chrono::steady_clock::time_point listed_at;
+    std::vector<nlohmann::ordered_json> machines;
+    // metadata key -> value -> positions in `machines`, built when first asked
+    std::map<std::string, std::unordered_map<std::string, std::vector<std::size_t>>> by_key;
+  };
+  std::mutex index_mu_;  // lookups come from the workers of a pool
+  Listing index_;
+  Now now_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace meterops::orchestrate
