@@ -254,6 +254,8 @@ int main(int argc, char** argv) {
                            return shell(fmt::format("rsync -rn --size-only --delete {}/ {}/ > /dev/null",
                                                     quoted(mnt_a), quoted(mnt_b)));
                          }});
+    // One untimed pass so the first row does not pay for the cold mount.
+    rp::compare_replicas(mnt_a, mnt_b, std::nullopt, std::nullopt, 8);
     std::printf("\n%-48s %12s %14s %7s\n", "FUSE pass-through (bindfs, no kernel caching)", "wall (1 run)",
                 "peak memory", "status");
     for (const auto& row : fuse_rows) {
