@@ -10,6 +10,7 @@ set(METEROPS_FUZZ_TARGETS
   "epoch_iso=meterops_vantor"
   "select_rows=meterops_util"
   "log_render=meterops_util"
+  "platform_answer=meterops_orchestrate"
   "fleet_file=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/fleet_file.cpp,fmt::fmt")
 
 function(meterops_fuzz_targets)

@@ -118,7 +118,7 @@ std::optional<std::vector<Json>> MachinesOrchestrator::list_mediators() {
   return kept;
 }
 
-Container MachinesOrchestrator::to_container(const Json& m) {
+Container machine_to_container(const Json& m) {
   std::string id = text(at(m, "id", "machine"));
   const auto& config = at(m, "config", "machine " + id);
   const auto& services = at(config, "services", "machine " + id + " config");
@@ -130,7 +130,7 @@ Container MachinesOrchestrator::to_container(const Json& m) {
   if (st == CONTAINER_STATUS.end()) throw util::LookupError("machine " + id + " has the unknown state " + state);
   Container c;
   c.id = id;
-  c.name = m["name"].get<std::string>();
+  c.name = text(at(m, "name", "machine " + id));
   c.image = text(at(config, "image", "machine " + id + " config"));
   const auto& port = at(ports[0], "port", "machine " + id + " port");
   if (!port.is_number_integer()) throw util::LookupError("machine " + id + " has a port that is not a number");
@@ -157,7 +157,7 @@ std::vector<Container> MachinesOrchestrator::list(const std::optional<std::pair<
     std::erase_if(kept, [&](const Json& m) { return m.value("state", Json()) != word; });
   }
   std::vector<Container> out;
-  for (const auto& m : kept) out.push_back(to_container(m));
+  for (const auto& m : kept) out.push_back(machine_to_container(m));
   return out;
 }
 
@@ -210,7 +210,7 @@ std::vector<Container> MachinesOrchestrator::find_by_metadata(const std::string&
   }
   std::vector<Container> out;
   if (found) {
-    for (std::size_t i : *found) out.push_back(to_container(index_.machines[i]));
+    for (std::size_t i : *found) out.push_back(machine_to_container(index_.machines[i]));
   }
   return out;
 }

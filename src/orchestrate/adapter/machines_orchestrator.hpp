@@ -34,6 +34,10 @@ std::function<bool(const nlohmann::ordered_json&)> metadata_filter_fn(const std:
 // The response with the values of the machine's environment entries hidden.
 nlohmann::ordered_json redact_env(nlohmann::ordered_json response);
 
+// One machine of a platform list as a container: util::LookupError naming
+// the machine and the field for anything missing or of the wrong type.
+Container machine_to_container(const nlohmann::ordered_json& machine);
+
 // Deployment values of the platform (the factory reads them from the
 // environment; the defaults are the public platform's).
 struct MachinesSettings {
@@ -110,7 +114,6 @@ class MachinesOrchestrator : public OrchestratorCore {
   // The platform list of the app, mediators with a configuration only, in
   // the client's order; none (after the warning) for an error answer.
   std::optional<std::vector<nlohmann::ordered_json>> list_mediators();
-  Container to_container(const nlohmann::ordered_json& machine);
   void forget_listing();
   // Writes `text` and a line break to the console stream in one piece;
   // workers of a pool print at the same time.
