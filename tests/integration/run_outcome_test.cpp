@@ -244,6 +244,12 @@ TEST(RunOutcome, MalformedSettingsAndShards) {
   });
   expect_cli_cases(f, "token_dispatch_batch", {{{"--shard", "-1/3"}, {}, 2, "--shard must be I/N"}});
   expect_cli_cases(f, "wallet_floor_job", {{{}, {{"METRICS_PUSHGATEWAY", "http://u:pw-secret@"}}, 1, "METRICS_PUSHGATEWAY"}});
+  // A refused Pushgateway address never shows its password.
+  for (const char* url : {"http://u:pw-secret@", "ftp://u:pw-secret@host:9091"}) {
+    auto r = run("fleet_sync", {"--freq", "hourly"}, json_env(f, {{"METRICS_PUSHGATEWAY", url}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(has(r.err + r.out, "pw-secret")) << r.err;
+  }
 }
 
 TEST(RunOutcome, DryRunsChangeNothing) {
