@@ -5,6 +5,7 @@
 
 #include "jobs/job_frame.hpp"
 #include "jobs/polyphase_export.hpp"
+#include "jobs/run_outcome.hpp"
 #include "util/program.hpp"
 
 using namespace meterops;
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
       throw util::UsageError("--start-day and --end-day must be used together");
     }
   });
-  return util::program_main(app, argc, argv, [&] {
+  jobs::RunFrame frame("polyphase_export");
+  return jobs::fleet_program_main(app, argc, argv, frame, [&] {
     jobs::PolyphaseExportJob job(o);
     job.fetch_intervals();
     return 0;

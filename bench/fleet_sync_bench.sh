@@ -4,9 +4,14 @@
 # (meters x mediator calls per meter x delay / pool), peak memory, database
 # round trips per meter and connections opened.
 #   bench/fleet_sync_bench.sh [meters] [delay_ms]
+# Sharded mode: the same fleet (default 20,000 meters) first by one process,
+# then split over SHARDS concurrent processes (--shard I/SHARDS) against the
+# same PostgreSQL and mediator_sim; wall time against the ideal for each.
+#   SHARDS=4 bench/fleet_sync_bench.sh [meters] [delay_ms]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-meters=${1:-2000}
+shards=${SHARDS:-1}
+if [ "$shards" -gt 1 ]; then meters=${1:-20000}; else meters=${1:-2000}; fi
 delay=${2:-20}
 pool=${MAX_PARALLEL_JOBS:-15}
 BUILD_DIR=${BUILD_DIR:-build}
@@ -34,25 +39,58 @@ for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 
 stat() { psql -At "$url" -c "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'bench'"; }
 sessions() { psql -At "$url" -c "SELECT sessions FROM pg_stat_database WHERE datname = 'bench'"; }
-before=$(stat)
-sessions_before=$(sessions)
-start=$(date +%s.%N)
-SUPABASE_URL="$url" SUPABASE_ANON_KEY=b FLOWS_ROLE_KEY=b MEDIATOR_SERVER="127.0.0.1:$(cat "$work/port")" \
-MAX_PARALLEL_JOBS=$pool LOG_LEVEL=warning \
-  /usr/bin/time -v -o "$work/time" "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH 2>"$work/log"
-end=$(date +%s.%N)
-sleep 1  # statistics are flushed asynchronously
-after=$(stat)
-sessions_after=$(sessions)
-calls=$(wc -l < "$work/journal")
-wall=$(echo "$end - $start" | bc)
-ideal=$(echo "scale=2; $calls * $delay / 1000 / $pool" | bc)
-echo "meters:                  $meters (pool $pool, mediator delay ${delay} ms)"
-echo "mediator calls:          $calls ($(echo "scale=2; $calls / $meters" | bc) per meter)"
-echo "wall time:               ${wall} s"
-echo "ideal (calls x delay / pool): ${ideal} s  -> ratio $(echo "scale=3; $wall / $ideal" | bc)"
-echo "peak memory (max RSS):   $(grep 'Maximum resident' "$work/time" | awk '{print $NF}') KiB"
-trips=$((after - before - 2))  # less the two statistics queries between the readings
-echo "database round trips:    $trips ($(echo "scale=2; $trips / $meters" | bc) per meter)"
-echo "connections opened:      $((sessions_after - sessions_before - 2)) (the script's own psql sessions left out)"
-echo "failures logged:         $(grep -c 'failure occur' "$work/log" || true)"
+sync_env=(SUPABASE_URL="$url" SUPABASE_ANON_KEY=b FLOWS_ROLE_KEY=b MEDIATOR_SERVER="127.0.0.1:$(cat "$work/port")"
+          MAX_PARALLEL_JOBS=$pool LOG_LEVEL=warning)
+
+if [ "$shards" -le 1 ]; then
+  before=$(stat)
+  sessions_before=$(sessions)
+  start=$(date +%s.%N)
+  env "${sync_env[@]}" /usr/bin/time -v -o "$work/time" "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH 2>"$work/log"
+  end=$(date +%s.%N)
+  sleep 1  # statistics are flushed asynchronously
+  after=$(stat)
+  sessions_after=$(sessions)
+  calls=$(wc -l < "$work/journal")
+  wall=$(echo "$end - $start" | bc)
+  ideal=$(echo "scale=2; $calls * $delay / 1000 / $pool" | bc)
+  echo "meters:                  $meters (pool $pool, mediator delay ${delay} ms)"
+  echo "mediator calls:          $calls ($(echo "scale=2; $calls / $meters" | bc) per meter)"
+  echo "wall time:               ${wall} s"
+  echo "ideal (calls x delay / pool): ${ideal} s  -> ratio $(echo "scale=3; $wall / $ideal" | bc)"
+  echo "peak memory (max RSS):   $(grep 'Maximum resident' "$work/time" | awk '{print $NF}') KiB"
+  trips=$((after - before - 2))  # less the two statistics queries between the readings
+  echo "database round trips:    $trips ($(echo "scale=2; $trips / $meters" | bc) per meter)"
+  echo "connections opened:      $((sessions_after - sessions_before - 2)) (the script's own psql sessions left out)"
+  echo "failures logged:         $(grep -c 'failure occur' "$work/log" || true)"
+  exit 0
+fi
+
+# One phase: `n` concurrent processes, shard i of n each (n = 1: no shard).
+phase() {
+  local n=$1 calls_before before start end after calls wall ideal trips pids=() i
+  calls_before=$(wc -l < "$work/journal" 2>/dev/null || echo 0)
+  before=$(stat)
+  start=$(date +%s.%N)
+  for ((i = 0; i < n; i++)); do
+    local shard_args=()
+    [ "$n" -gt 1 ] && shard_args=(--shard "$i/$n")
+    env "${sync_env[@]}" "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH "${shard_args[@]}" 2>"$work/log.$n.$i" &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p"; done
+  end=$(date +%s.%N)
+  sleep 1
+  after=$(stat)
+  calls=$(($(wc -l < "$work/journal") - calls_before))
+  wall=$(printf '%.2f' "$(echo "$end - $start" | bc)")
+  ideal=$(echo "scale=2; $calls * $delay / 1000 / ($pool * $n)" | bc)
+  trips=$((after - before - 1))
+  printf '%-12s %10s %12s %9s %10s %12s %10s\n' "$n process(es)" "$calls" "${wall} s" "${ideal} s" \
+    "$(echo "scale=2; $wall / $ideal" | bc)" "$(echo "scale=2; $trips / $meters" | bc)" \
+    "$(cat "$work"/log."$n".* | grep -c 'failure occur' || true)"
+}
+echo "meters: $meters (pool $pool per process, mediator delay ${delay} ms); ideal = calls x delay / (pool x processes)"
+printf '%-12s %10s %12s %9s %10s %12s %10s\n' "run" "calls" "wall" "ideal" "ratio" "db trips/m" "failures"
+phase 1
+phase "$shards"

@@ -35,8 +35,8 @@ ClockDriftSettings ClockDriftSettings::from_env() {
 }
 
 ClockDriftRepairJob::ClockDriftRepairJob(ClockDriftSettings settings, std::optional<std::string> esco,
-                                         std::shared_ptr<orchestrate::OrchestratorCore> containers)
-    : settings_(std::move(settings)) {
+                                         std::shared_ptr<orchestrate::OrchestratorCore> containers, RunOptions run)
+    : settings_(std::move(settings)), run_(std::move(run)) {
   log_ = logger().bind({{"esco", esco ? util::Row(*esco) : util::Row(nullptr)}});
   check_environment(log_, {{{"SUPABASE_URL", "SUPABASE_ANON_KEY"},
                             "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
@@ -97,8 +97,20 @@ void ClockDriftRepairJob::run() {
     log_.info("No meters to update.");
     return;
   }
+  auto serial_of = [](const util::Row& r) { return util::row_text(r.value("serial", util::Row())); };
+  drifted = keep_shard(std::move(drifted), run_.shard, serial_of, log_);
+  run_tally().add_items(drifted.size());
+  if (run_.dry_run) {
+    for (const auto& r : drifted) report_dry_run(log_, "write the clock of meter " + serial_of(r));
+    return;
+  }
   auto results = util::map_in_pool(static_cast<std::size_t>(settings_.max_parallel_jobs), drifted,
-                                   [this](const util::Row& r) { return run_job(r); }, log_);
+                                   [this](const util::Row& r) {
+                                     bool ok = run_job(r);
+                                     ok ? run_tally().succeeded() : run_tally().failed();
+                                     return ok;
+                                   },
+                                   log_);
   std::size_t success = static_cast<std::size_t>(std::count(results.begin(), results.end(), true));
   log_.info("Finished clock update job. Success: " + std::to_string(success) + "/" + std::to_string(drifted.size()));
 }

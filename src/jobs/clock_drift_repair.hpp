@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "jobs/run_outcome.hpp"
 #include "orchestrate/adapter/orchestrator_core.hpp"
 #include "util/logging.hpp"
 #include "util/supabase.hpp"
@@ -26,7 +27,7 @@ class ClockDriftRepairJob {
   // Ends the program with 2 or 3 when a setting is missing. `containers`
   // none: the factory's orchestrator for the ESCO and ENV.
   ClockDriftRepairJob(ClockDriftSettings settings, std::optional<std::string> esco = std::nullopt,
-                      std::shared_ptr<orchestrate::OrchestratorCore> containers = nullptr);
+                      std::shared_ptr<orchestrate::OrchestratorCore> containers = nullptr, RunOptions run = {});
 
   // One pass; ends the program with 1 when the shadow query fails.
   void run();
@@ -37,6 +38,7 @@ class ClockDriftRepairJob {
   util::Logger log_;
   std::optional<std::string> esco_;
   std::shared_ptr<orchestrate::OrchestratorCore> containers_;
+  RunOptions run_;
   std::optional<util::Client> flows_supabase_;
 };
 

@@ -47,8 +47,9 @@ CreditModeSweepSettings CreditModeSweepSettings::from_env() {
           util::env_text("MEDIATOR_SERVER")};
 }
 
-CreditModeSweepAllJob::CreditModeSweepAllJob(CreditModeSweepSettings settings, std::optional<std::string> esco)
-    : settings_(std::move(settings)) {
+CreditModeSweepAllJob::CreditModeSweepAllJob(CreditModeSweepSettings settings, std::optional<std::string> esco,
+                                             RunOptions run)
+    : settings_(std::move(settings)), run_(std::move(run)) {
   log_ = logger().bind({{"esco", esco ? util::Row(*esco) : util::Row(nullptr)}});
   check_environment(log_, {{{"SUPABASE_URL", "SUPABASE_ANON_KEY"},
                             "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
@@ -79,6 +80,13 @@ void CreditModeSweepAllJob::run() {
     throw util::ExitRequest{10};
   }
   log_.info("Processing " + std::to_string(meters.size()) + " meters");
+  auto serial_of = [](const util::Row& m) { return util::row_text(m.value("serial", util::Row())); };
+  meters = keep_shard(std::move(meters), run_.shard, serial_of, log_);
+  run_tally().add_items(meters.size());
+  if (run_.dry_run) {
+    for (const auto& m : meters) report_dry_run(log_, "switch prepayment off on meter " + serial_of(m));
+    return;
+  }
   // Collect per unit so one escaped error is logged and counted, not fatal.
   std::vector<std::future<bool>> futures;
   {
@@ -88,9 +96,15 @@ void CreditModeSweepAllJob::run() {
   std::size_t success = 0;
   for (auto& f : futures) {
     try {
-      if (f.get()) ++success;
+      if (f.get()) {
+        ++success;
+        run_tally().succeeded();
+      } else {
+        run_tally().failed();
+      }
     } catch (const std::exception& e) {
       log_.error(std::string("Error processing meter: ") + e.what());
+      run_tally().failed();
     }
   }
   log_.info("Finished credit_mode_sweep job. Success: " + std::to_string(success) + "/" + std::to_string(meters.size()));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "jobs/run_outcome.hpp"
 #include "mediator/api_prepay.hpp"
 #include "util/logging.hpp"
 #include "util/supabase.hpp"
@@ -41,7 +42,7 @@ class CreditModeSweepAllJob {
   static constexpr std::size_t kPoolSize = 15;
 
   // Ends the program with 2 to 4 when a setting is missing.
-  CreditModeSweepAllJob(CreditModeSweepSettings settings, std::optional<std::string> esco);
+  CreditModeSweepAllJob(CreditModeSweepSettings settings, std::optional<std::string> esco, RunOptions run = {});
   // The sweep; 10 when the ESCO is unknown or has no meter to sweep.
   void run();
   bool run_job(const util::Row& meter_row);
@@ -51,6 +52,7 @@ class CreditModeSweepAllJob {
   util::Logger log_;
   std::optional<std::string> esco_;
   std::optional<util::Client> flows_supabase_;
+  RunOptions run_;
 };
 
 }  // namespace meterops::jobs

@@ -27,13 +27,19 @@ FleetSyncSettings FleetSyncSettings::from_env() {
   return s;
 }
 
+namespace {
+std::string serial_of(const util::Row& meter) {
+  return meter.contains("serial") && meter["serial"].is_string() ? meter["serial"].get<std::string>() : "";
+}
+}  // namespace
+
 bool filter_connected(const util::Row& meter) {
   return meter.contains("ip_address") && !meter["ip_address"].is_null();
 }
 
 FleetSyncJob::FleetSyncJob(FleetSyncSettings settings, Filter filter_fn, std::optional<std::string> run_frequency,
-                           std::optional<std::string> esco)
-    : settings_(std::move(settings)), esco_(std::move(esco)) {
+                           std::optional<std::string> esco, RunOptions run)
+    : settings_(std::move(settings)), esco_(std::move(esco)), run_(std::move(run)) {
   log_ = logger().bind({{"esco", esco_ ? util::Row(*esco_) : util::Row(nullptr)}});
   _check_environment();
   filter_fn_ = std::move(filter_fn);
@@ -76,30 +82,35 @@ void FleetSyncJob::run() {
     if (filter_connected(row) && (!filter_fn_ || filter_fn_(row))) kept.push_back(std::move(row));
   }
   log_.info(std::to_string(kept.size()) + " meters after filtering");
+  kept = keep_shard(std::move(kept), run_.shard, serial_of, log_);
+  run_tally().add_items(kept.size());
   util::map_in_pool(
       static_cast<std::size_t>(settings_.max_parallel_jobs), kept,
       [this](const util::Row& m) {
-        run_job(m["id"].is_string() ? m["id"].get<std::string>() : util::json_text(m["id"]),
-                m["serial"].is_string() ? m["serial"].get<std::string>() : "");
-        return true;
+        bool ok = run_job(m["id"].is_string() ? m["id"].get<std::string>() : util::json_text(m["id"]), serial_of(m));
+        ok ? run_tally().succeeded() : run_tally().failed();
+        return ok;
       },
       log_);
   log_.info("finished");
 }
 
-void FleetSyncJob::run_job(const std::string& meter_id, const std::string&) {
+bool FleetSyncJob::run_job(const std::string& meter_id, const std::string&) {
   log_.info("run_job", {{"meter_id", meter_id}});
   try {
     MetricRefreshJob job({meter_id, settings_.mediator_server.value(), settings_.supabase_url.value(),
                           settings_.supabase_key.value(), settings_.flows_role_key.value(), run_frequency_.value_or(""),
                           false});
-    job.sync();
+    bool ok = job.sync();
+    for (const auto& name : job.failed_metrics()) run_tally().metric_failed(name);
+    return ok;
   } catch (const std::exception& e) {
     log_.error("failure occured syncing meter " + meter_id,
                {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
   } catch (...) {
     log_.error("failure occured syncing meter " + meter_id, {{"error", "unknown error"}});
   }
+  return false;
 }
 
 }  // namespace meterops::jobs

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "jobs/run_outcome.hpp"
 #include "util/logging.hpp"
 #include "util/supabase.hpp"
 
@@ -36,12 +37,14 @@ class FleetSyncJob {
   // first one missing or empty ends the program with 2, 3 or 4 after one
   // error line) and builds the database client.
   FleetSyncJob(FleetSyncSettings settings, Filter filter_fn = nullptr,
-               std::optional<std::string> run_frequency = std::nullopt, std::optional<std::string> esco = std::nullopt);
+               std::optional<std::string> run_frequency = std::nullopt, std::optional<std::string> esco = std::nullopt,
+               RunOptions run = {});
 
   // One pass; may end the program with 10 (no such ESCO) or 11 (no meters).
   void run();
-  // One meter's refresh; logs its failures and never raises.
-  void run_job(const std::string& meter_id, const std::string& serial);
+  // One meter's refresh; logs its failures and never raises. True when
+  // every metric of the meter synced; failed syncers go into run_tally().
+  bool run_job(const std::string& meter_id, const std::string& serial);
 
  private:
   void _check_environment();
@@ -52,6 +55,7 @@ class FleetSyncJob {
   Filter filter_fn_;
   std::optional<std::string> run_frequency_;
   std::optional<util::Client> supabase_;
+  RunOptions run_;
 };
 
 }  // namespace meterops::jobs

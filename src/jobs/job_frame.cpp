@@ -1,5 +1,7 @@
 #include "jobs/job_frame.hpp"
 
+#include "jobs/run_outcome.hpp"
+
 #include "mediator/channel.hpp"
 #include "orchestrate/adapter/factory.hpp"
 #include "util/meters.hpp"
@@ -17,6 +19,7 @@ void load_service_settings(bool platform) {
   mediator::load_client_settings();
   util::load_meter_settings();
   if (platform) orchestrate::load_platform_settings();
+  load_metrics_settings();
 }
 
 const std::string& required_setting(const std::optional<std::string>& value, const char* variable) {

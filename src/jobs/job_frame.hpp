@@ -34,8 +34,8 @@ std::string quoted_list(const Range& items) {
 }
 
 // Reads and checks, before any work, the process-wide settings of the
-// database client, the mediator clients, the meter families and, with
-// `platform`, the machines platform; a malformed value is a ValueError naming
+// database client, the mediator clients, the meter families, the metrics
+// outputs and, with `platform`, the machines platform; a malformed value is a ValueError naming
 // the variable. Every fleet job's settings read calls it.
 void load_service_settings(bool platform = false);
 

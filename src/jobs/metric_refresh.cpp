@@ -35,14 +35,14 @@ MetricRefreshJob::MetricRefreshJob(const MetricRefreshOptions& options)
   log_ = logger().bind({{"meter_id", options_.meter_id}, {"mediator_address", options_.mediator_address}});
 }
 
-void MetricRefreshJob::sync() {
+bool MetricRefreshJob::sync() {
   std::vector<util::Row> rows;
   try {
     rows = util::as_list(supabase_.table("meter_metrics").select("*").eq("enabled", true)
                              .eq("run_frequency", options_.run_frequency).execute());
   } catch (const util::ConnectError& e) {
     handle_supabase_faliure(log_, e);
-    return;
+    return false;
   }
   for (const auto& row : rows) {
     std::string name = row.value("name", util::Row()).is_string() ? row["name"].get<std::string>() : "";
@@ -54,8 +54,10 @@ void MetricRefreshJob::sync() {
     } catch (const std::exception& e) {
       log_.error("failure occurred syncing metric " + name,
                  {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+      failed_metrics_.push_back(name);
     }
   }
+  return failed_metrics_.empty();
 }
 
 }  // namespace meterops::jobs

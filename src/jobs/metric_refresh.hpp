@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mediator/api_core.hpp"
 #include "sync/syncer_base.hpp"
@@ -32,7 +33,9 @@ class MetricRefreshJob {
   // Looks the meter's serial up; GeneralError "meter <id> not found".
   explicit MetricRefreshJob(const MetricRefreshOptions& options);
 
-  void sync();
+  // True when every metric synced; the names of the failed ones are kept.
+  bool sync();
+  const std::vector<std::string>& failed_metrics() const { return failed_metrics_; }
 
   const std::string& serial() const { return serial_; }
 
@@ -42,6 +45,7 @@ class MetricRefreshJob {
   std::string serial_;
   std::unique_ptr<mediator::VantorMediatorAPI> vantor_client_;
   util::Logger log_;
+  std::vector<std::string> failed_metrics_;
 };
 
 }  // namespace meterops::jobs

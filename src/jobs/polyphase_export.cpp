@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "jobs/run_outcome.hpp"
 #include "profile_logs/replicas/replica_missing_file_utils.hpp"
 #include "util/config.hpp"
 #include "util/errors.hpp"
@@ -75,16 +76,28 @@ std::string PolyphaseExportJob::_generate_csv_filename(const std::string& day) c
 }
 
 void PolyphaseExportJob::fetch_intervals() {
+  bool day_started = false;
+  // The day under way when a failure ends the export counts as failed.
+  struct FailedDay {
+    bool& started;
+    ~FailedDay() {
+      if (started) run_tally().failed();
+    }
+  } failed_day{day_started};
   try {
     for (const auto& day : _generate_date_range()) {
       auto day_dt = _parse_day(day);
       std::string csv = _generate_csv_filename(day);
       log_.info("Fetching polyphase_series", {{"day", day}, {"csv_file", csv}});
+      run_tally().add_items(1);
+      day_started = true;
       mediator::PolyphaseSeriesRequest req{profile_logs::replicas::format_date(std::chrono::floor<std::chrono::days>(day_dt)),
                                            std::nullopt, std::nullopt, csv, o_.include_statuses};
       auto result = vantor_client_->polyphase_series(o_.serial, req);
       log_.info("Successfully fetched polyphase_series",
                 {{"day", day}, {"csv_file", csv}, {"interval_count", result.intervals.size()}});
+      run_tally().succeeded();
+      day_started = false;
     }
   } catch (const mediator::MediatorClientException& e) {
     log_.error("Mediator client failure", {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});

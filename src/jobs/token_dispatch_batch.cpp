@@ -40,8 +40,9 @@ TokenDispatchSettings TokenDispatchSettings::from_env() {
   return s;
 }
 
-TokenDispatchBatchJob::TokenDispatchBatchJob(TokenDispatchSettings settings, std::optional<std::string> esco)
-    : settings_(std::move(settings)) {
+TokenDispatchBatchJob::TokenDispatchBatchJob(TokenDispatchSettings settings, std::optional<std::string> esco,
+                                             RunOptions run)
+    : settings_(std::move(settings)), run_(std::move(run)) {
   log_ = logger().bind({{"esco", esco ? util::Row(*esco) : util::Row(nullptr)}});
   check_environment(log_, {{{"SUPABASE_URL", "SUPABASE_ANON_KEY"},
                             "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
@@ -132,8 +133,21 @@ void TokenDispatchBatchJob::run(const std::string& status) {
     return;
   }
   log_.info("Processing " + std::to_string(valid_topups.size()) + " valid topups with active meters");
+  valid_topups = keep_shard(std::move(valid_topups), run_.shard, serial_of, log_);
+  run_tally().add_items(valid_topups.size());
+  if (run_.dry_run) {
+    for (const auto& t : valid_topups) {
+      report_dry_run(log_, "push token of topup " + util::row_text(t["id"]) + " to meter " + serial_of(t));
+    }
+    return;
+  }
   auto results = util::map_in_pool(static_cast<std::size_t>(settings_.max_parallel_jobs), valid_topups,
-                                   [this](const util::Row& t) { return run_job(t); }, log_);
+                                   [this](const util::Row& t) {
+                                     bool ok = run_job(t);
+                                     ok ? run_tally().succeeded() : run_tally().failed();
+                                     return ok;
+                                   },
+                                   log_);
   std::size_t success = static_cast<std::size_t>(std::count(results.begin(), results.end(), true));
   log_.info("Finished token push job. Success: " + std::to_string(success) + "/" + std::to_string(valid_topups.size()));
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/run_outcome.hpp"
 #include "util/logging.hpp"
 #include "util/supabase.hpp"
 
@@ -22,7 +23,8 @@ struct TokenDispatchSettings {
 class TokenDispatchBatchJob {
  public:
   // Ends the program with 2 to 5 when a setting is missing.
-  explicit TokenDispatchBatchJob(TokenDispatchSettings settings, std::optional<std::string> esco = std::nullopt);
+  explicit TokenDispatchBatchJob(TokenDispatchSettings settings, std::optional<std::string> esco = std::nullopt,
+                                 RunOptions run = {});
 
   // One pass over the unused top-ups in `status`; 10 when the ESCO is unknown.
   void run(const std::string& status = "wait_token_push");
@@ -43,6 +45,7 @@ class TokenDispatchBatchJob {
   std::optional<std::string> esco_;
   std::optional<util::Client> flows_supabase_;
   std::optional<util::Client> backend_supabase_;
+  RunOptions run_;
 };
 
 }  // namespace meterops::jobs

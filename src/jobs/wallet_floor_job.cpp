@@ -1,6 +1,7 @@
 #include "jobs/wallet_floor_job.hpp"
 
 #include "jobs/job_frame.hpp"
+#include "jobs/run_outcome.hpp"
 #include "jobs/util.hpp"
 #include "mediator/api_prepay.hpp"
 #include "util/decimal.hpp"
@@ -87,6 +88,7 @@ void WalletFloorJob::run() {
                   {{"meter_id", meter_id}, {"serial", serial}, {"meter_balance", balance}, {"wallet_minimum_balance", minimum}});
         continue;
       }
+      run_tally().add_items(1);
       try {
         mediator::VantorPrepayAPI api(*settings_.mediator_server, util::Level::info);
         util::Row latest = api.prepay_balance(serial.is_string() ? serial.get<std::string>() : util::json_text(serial));
@@ -103,7 +105,9 @@ void WalletFloorJob::run() {
           log_.info("Meter balance is now above minimum (likely topped up)",
                     {{"meter_id", meter_id}, {"serial", serial}, {"latest_balance", latest}, {"wallet_minimum_balance", minimum}});
         }
+        run_tally().succeeded();
       } catch (const std::exception& e) {
+        run_tally().failed();
         log_.warning("Failed to fetch latest balance from meter",
                      {{"meter_id", meter_id}, {"serial", serial}, {"error", util::describe_exception(e)}});
       }

@@ -52,6 +52,11 @@ int guarded(const std::string& program, const CLI::App* app, const std::function
 }  // namespace
 
 int program_main(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
+  return program_main(app, argc, argv, body, nullptr);
+}
+
+int program_main(CLI::App& app, int argc, char** argv, const std::function<int()>& body,
+                 const std::function<void(int)>& ended) {
   if (argc > 0 && app.get_name().empty()) {
     std::string name = argv[0];
     auto slash = name.find_last_of('/');
@@ -70,7 +75,9 @@ int program_main(CLI::App& app, int argc, char** argv, const std::function<int()
   } catch (const ArgumentTypeError& e) {
     return report_usage(app, e.what());
   }
-  return guarded(app.get_name(), &app, body);
+  int status = guarded(app.get_name(), &app, body);
+  if (ended) ended(status);
+  return status;
 }
 
 int run_program(const std::string& program, const std::function<int()>& body) {

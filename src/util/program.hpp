@@ -30,6 +30,11 @@ class UsageError : public ArgumentTypeError {
 // Parses argv into `app`, then runs `body`. Returns the process exit status.
 int program_main(CLI::App& app, int argc, char** argv, const std::function<int()>& body);
 
+// The same, then `ended(status)` once `body` has run, whichever way it ended
+// (the escaped error already described), so a program can close its run.
+int program_main(CLI::App& app, int argc, char** argv, const std::function<int()>& body,
+                 const std::function<void(int)>& ended);
+
 // Runs `body` alone with the same error mapping (no option parsing).
 int run_program(const std::string& program, const std::function<int()>& body);
 

@@ -116,6 +116,9 @@ void load_database_settings() {
   detail::http_keep_alive();
 }
 
+long rest_connect_timeout_seconds() { return detail::connect_timeout_seconds(); }
+long rest_timeout_seconds() { return detail::request_timeout_seconds(); }
+
 namespace detail {
 
 long connect_timeout_seconds() {

@@ -123,6 +123,11 @@ class Client {
 // false). ValueError naming the variable and the value otherwise.
 void load_database_settings();
 
+// The REST time-outs those settings give, in seconds (connect, whole request),
+// for other HTTP calls that should be bounded alike.
+long rest_connect_timeout_seconds();
+long rest_timeout_seconds();
+
 Client supa_client(const std::string& url, const std::string& key, const std::string& role_key,
                    const std::optional<std::string>& schema = std::nullopt);
 

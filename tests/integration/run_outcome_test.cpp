@@ -1,0 +1,345 @@
+// How fleet runs end, seen from outside: the "run summary" record on every
+// way out, the metrics textfile read by Prometheus's own parser, pushes to a
+// real Pushgateway, dry runs that leave the database and the meters alone,
+// and shards that split the demo fleet exactly.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fleet_ops_fixture.hpp"
+#include "support/fake_machines.hpp"
+
+namespace {
+
+std::vector<json> json_lines(const std::string& err) {
+  std::vector<json> out;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(j);
+  }
+  return out;
+}
+
+std::vector<json> events(const std::string& err, const std::string& event) {
+  std::vector<json> out;
+  for (auto& l : json_lines(err)) {
+    if (l.value("event", "") == event) out.push_back(l);
+  }
+  return out;
+}
+
+// The last log record, which must be the summary.
+json summary_of(const mt::ProcessResult& r) {
+  auto lines = json_lines(r.err);
+  if (lines.empty() || lines.back().value("event", "") != "run summary") {
+    ADD_FAILURE() << "the last log line is not the run summary:\n" << r.err;
+    return json::object();
+  }
+  return lines.back();
+}
+
+Env json_env(Fixture& f, Env more = {}) {
+  Env env = f.env();
+  env["LOG_FORMAT"] = "json";
+  for (auto& [k, v] : more) env[k] = v;
+  return env;
+}
+
+// Every serial the simulator saw in journal entries [from, end).
+std::set<std::string> serials_since(const mt::MediatorSim& sim, std::size_t from) {
+  std::set<std::string> out;
+  auto journal = sim.journal();
+  for (std::size_t i = from; i < journal.size(); ++i) out.insert(journal[i].value("serial", ""));
+  return out;
+}
+
+const char* kMetrics = "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('EnergyTotalsSyncer', 'hourly', true);";
+
+// The S1 meter refuses every call.
+json failing_s1() { return {{"S1", {{"fail", {{"operation", "*"}, {"status", "UNAVAILABLE"}}}}}}; }
+
+// A prometheus-pushgateway on a free loopback port for one test.
+struct Pushgateway {
+  int port = mt::free_port();
+  mt::TempDir dir;
+  std::unique_ptr<mt::BackgroundProcess> proc;
+  Pushgateway() {
+    proc = std::make_unique<mt::BackgroundProcess>(
+        "/usr/bin/prometheus-pushgateway",
+        std::vector<std::string>{"--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    httplib::Client c("127.0.0.1", port);
+    for (int i = 0; i < 200; ++i) {
+      if (auto res = c.Get("/-/ready"); res && res->status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("prometheus-pushgateway did not come up: " + proc->stderr_text());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string metrics() const {
+    httplib::Client c("127.0.0.1", port);
+    auto res = c.Get("/metrics");
+    return res ? res->body : "";
+  }
+};
+
+}  // namespace
+
+TEST(RunOutcome, SummaryIsTheLastLineOnEveryWayOut) {
+  Fixture f(failing_s1());
+  f.db.exec(kMetrics);
+  struct Case {
+    std::string prog;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    json esco;
+    std::size_t items, succeeded, failed;
+  };
+  const std::vector<Case> cases = {
+      // ACME's active connected meters S1..S6; S1 refuses the mediator.
+      {"fleet_sync", {"--freq", "hourly", "--esco", "acme"}, {}, 0, "acme", 6, 5, 1},
+      {"fleet_sync", {"--freq", "hourly", "--esco", "nobody"}, {}, 10, "nobody", 0, 0, 0},
+      {"fleet_sync", {"--freq", "hourly"}, {{"SUPABASE_URL", "postgresql://postgres@127.0.0.1:" + std::to_string(mt::free_port()) + "/x"}},
+       1, nullptr, 0, 0, 0},
+      {"fleet_sync", {"--freq", "hourly"}, {{"FLOWS_ROLE_KEY", std::nullopt}}, 3, nullptr, 0, 0, 0},
+      // Pending top-ups t1 (S1, refused) and t4 (S2), then the failed ones:
+      // t5 (S5) and t1 again (refused again).
+      {"token_dispatch_batch", {}, {}, 0, nullptr, 4, 2, 2},
+      {"credit_mode_sweep", {"--esco", "ACME"}, {}, 0, "ACME", 3, 2, 1},
+      // Below their floor with auto top-up: S1 (refused), S5, S6, S9.
+      {"wallet_floor_job", {}, {}, 0, nullptr, 4, 3, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.prog, c.args, json_env(f, c.env));
+    ASSERT_EQ(r.status, c.status) << c.prog << " " << r.err;
+    auto s = summary_of(r);
+    EXPECT_EQ(s["level"], "info");
+    std::set<std::string> keys;
+    for (auto it = s.begin(); it != s.end(); ++it) keys.insert(it.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"timestamp", "level", "logger", "event", "program", "esco", "items",
+                                           "succeeded", "failed", "skipped", "duration_seconds", "exit_status"}))
+        << s.dump();
+    EXPECT_EQ(s["program"], c.prog);
+    EXPECT_EQ(s["esco"], c.esco);
+    EXPECT_EQ(s["items"], c.items) << c.prog << " " << s.dump();
+    EXPECT_EQ(s["succeeded"], c.succeeded) << c.prog;
+    EXPECT_EQ(s["failed"], c.failed) << c.prog;
+    EXPECT_EQ(s["skipped"], 0);
+    EXPECT_GE(s["duration_seconds"].get<double>(), 0.0);
+    EXPECT_EQ(s["exit_status"], c.status);
+  }
+}
+
+TEST(RunOutcome, TextfileReadByPrometheusParser) {
+  Fixture f(failing_s1());
+  f.db.exec(kMetrics);
+  f.db.exec("INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('NoSuchSyncer', 'hourly', true);");
+  mt::TempDir dir;
+  auto path = dir.file("meterops_fleet_sync.prom");
+  auto r = run("fleet_sync", {"--freq", "hourly", "--esco", "ACME"}, json_env(f, {{"METRICS_TEXTFILE", path}}));
+  // Every meter failed a metric, and the run still ends with 0: the metrics say it.
+  ASSERT_EQ(r.status, 0) << r.err;
+  const char* script = R"PY(
+import json, sys
+from prometheus_client.parser import text_string_to_metric_families
+out = []
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for s in family.samples:
+        out.append([family.name, family.type, family.documentation != "", s.name, s.labels, s.value])
+print(json.dumps(out))
+)PY";
+  auto parsed = mt::run_process("/usr/bin/python3", {"-c", script, path});
+  ASSERT_EQ(parsed.status, 0) << parsed.err;
+  std::map<std::string, double> value;
+  for (const auto& s : json::parse(parsed.out)) {
+    EXPECT_EQ(s[1], "gauge");
+    EXPECT_TRUE(s[2].get<bool>()) << s.dump();
+    EXPECT_EQ(s[4]["program"], "fleet_sync");
+    EXPECT_EQ(s[4]["esco"], "ACME");
+    EXPECT_FALSE(s[4].contains("shard"));
+    std::string key = s[3].get<std::string>();
+    if (s[4].contains("outcome")) key += ":" + s[4]["outcome"].get<std::string>();
+    if (s[4].contains("metric")) key += ":" + s[4]["metric"].get<std::string>();
+    value[key] = s[5].get<double>();
+  }
+  EXPECT_EQ(value["meterops_run_items:succeeded"], 0);
+  EXPECT_EQ(value["meterops_run_items:failed"], 6);
+  EXPECT_EQ(value["meterops_run_items:skipped"], 0);
+  EXPECT_EQ(value["meterops_metric_failures:NoSuchSyncer"], 6);
+  EXPECT_EQ(value["meterops_metric_failures:EnergyTotalsSyncer"], 1);
+  EXPECT_EQ(value["meterops_run_exit_status"], 0);
+  EXPECT_GE(value["meterops_run_duration_seconds"], 0);
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(value["meterops_run_last_end_timestamp_seconds"], now, 120);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temp file left
+
+  // A run that ends with 10 replaces the file whole.
+  auto none = run("fleet_sync", {"--freq", "hourly", "--esco", "nobody"}, json_env(f, {{"METRICS_TEXTFILE", path}}));
+  ASSERT_EQ(none.status, 10);
+  auto text = mt::read_file(path);
+  EXPECT_TRUE(has(text, R"(meterops_run_exit_status{program="fleet_sync",esco="nobody"} 10)")) << text;
+  EXPECT_TRUE(has(text, "# TYPE meterops_metric_failures gauge")) << text;
+}
+
+TEST(RunOutcome, ShardsPushToTheirOwnPushgatewayGroups) {
+  Fixture f;
+  f.db.exec(kMetrics);
+  Pushgateway gw;
+  for (const char* shard : {"0/2", "1/2"}) {
+    auto r = run("fleet_sync", {"--freq", "hourly", "--esco", "ACME", "--shard", shard},
+                 json_env(f, {{"METRICS_PUSHGATEWAY", gw.url()}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(events(r.err, "metrics push failed").empty()) << r.err;
+    EXPECT_EQ(summary_of(r)["shard"], shard);
+  }
+  auto r = run("token_dispatch_batch", {}, json_env(f, {{"METRICS_PUSHGATEWAY", gw.url() + "/"}}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto text = gw.metrics();
+  // Both shards' groups stand side by side, and the whole-fleet group.
+  for (const char* shard : {"0/2", "1/2"}) {
+    std::string line = std::string(R"(meterops_run_exit_status{esco="ACME",instance="",job="fleet_sync",program="fleet_sync",shard=")") +
+                       shard + R"("} 0)";
+    EXPECT_TRUE(has(text, line)) << line << "\n" << text;
+  }
+  EXPECT_TRUE(has(text, R"(meterops_run_items{esco="all",instance="",job="token_dispatch_batch",outcome="succeeded",program="token_dispatch_batch"} 3)"))
+      << text;
+  EXPECT_TRUE(has(text, "# TYPE meterops_run_items gauge"));
+}
+
+TEST(RunOutcome, UnreachablePushgatewayIsOneWarning) {
+  Fixture f;
+  std::string dead = "http://user:push-secret@127.0.0.1:" + std::to_string(mt::free_port());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{{"--freq", "hourly", "--esco", "ACME"}, 0}, {{"--freq", "hourly", "--esco", "nobody"}, 10}}) {
+    auto r = run("fleet_sync", c.args, json_env(f, {{"METRICS_PUSHGATEWAY", dead}}));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    auto warnings = events(r.err, "metrics push failed");
+    ASSERT_EQ(warnings.size(), 1u) << r.err;
+    EXPECT_EQ(warnings[0]["level"], "warning");
+    EXPECT_EQ(summary_of(r)["exit_status"], c.status);
+    EXPECT_FALSE(has(r.err, "push-secret")) << r.err;
+  }
+}
+
+TEST(RunOutcome, MalformedSettingsAndShards) {
+  Fixture f;
+  expect_cli_cases(f, "fleet_sync", {
+      {{"--freq", "hourly"}, {{"METRICS_TEXTFILE", "/no/such/folder/x.prom"}}, 1, "METRICS_TEXTFILE"},
+      {{"--freq", "hourly"}, {{"METRICS_PUSHGATEWAY", "ftp://127.0.0.1:9091"}}, 1, "METRICS_PUSHGATEWAY"},
+      {{"--freq", "hourly"}, {{"METRICS_PUSHGATEWAY", "http://"}}, 1, "METRICS_PUSHGATEWAY"},
+      {{"--freq", "hourly"}, {{"METRICS_PUSHGATEWAY", "pushgateway:9091"}}, 1, "METRICS_PUSHGATEWAY"},
+      {{"--freq", "hourly", "--shard", "2/2"}, {}, 2, "--shard must be I/N"},
+      {{"--freq", "hourly", "--shard", "1"}, {}, 2, "--shard must be I/N"},
+      {{"--freq", "hourly"}, {{"JOB_COMPLETION_INDEX", "3"}, {"SHARD_COUNT", "3"}}, 2, "JOB_COMPLETION_INDEX/SHARD_COUNT"},
+      {{"--freq", "hourly"}, {{"JOB_COMPLETION_INDEX", "0"}, {"SHARD_COUNT", "many"}}, 2, "JOB_COMPLETION_INDEX/SHARD_COUNT"},
+  });
+  expect_cli_cases(f, "token_dispatch_batch", {{{"--shard", "-1/3"}, {}, 2, "--shard must be I/N"}});
+  expect_cli_cases(f, "wallet_floor_job", {{{}, {{"METRICS_PUSHGATEWAY", "http://u:pw-secret@"}}, 1, "METRICS_PUSHGATEWAY"}});
+  // A refused Pushgateway address never shows its password.
+  for (const char* url : {"http://u:pw-secret@", "ftp://u:pw-secret@host:9091"}) {
+    auto r = run("fleet_sync", {"--freq", "hourly"}, json_env(f, {{"METRICS_PUSHGATEWAY", url}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(has(r.err + r.out, "pw-secret")) << r.err;
+  }
+}
+
+TEST(RunOutcome, DryRunsChangeNothing) {
+  Fixture f;
+  f.db.exec("INSERT INTO meter_shadows (id, clock_time_diff_seconds) VALUES ('m1', 45), ('m5', 99), ('m6', 3);");
+  mt::FakeMachines fly;
+  auto dump = [&] {
+    auto r = mt::run_process("/usr/bin/pg_dump", {"--no-owner", f.db.url()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Newer pg_dump wraps its output in \restrict <random key>; only the key differs.
+    std::istringstream in(r.out);
+    std::string line, out;
+    while (std::getline(in, line)) {
+      if (line.rfind("\\restrict ", 0) != 0 && line.rfind("\\unrestrict ", 0) != 0) out += line + "\n";
+    }
+    return out;
+  };
+  const std::string before = dump();
+  struct Case {
+    std::string prog;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"token_dispatch_batch", {"--dry-run"},
+       {"dry run: would push token of topup t1 to meter S1", "dry run: would push token of topup t4 to meter S2",
+        "dry run: would push token of topup t5 to meter S5"}},
+      {"credit_mode_sweep", {"--esco", "ACME", "--dry-run"},
+       {"dry run: would switch prepayment off on meter S1", "dry run: would switch prepayment off on meter S5",
+        "dry run: would switch prepayment off on meter S7"}},
+      {"clock_drift_repair", {"--dry-run"},
+       {"dry run: would write the clock of meter S1", "dry run: would write the clock of meter S5"}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.prog, c.args,
+                 json_env(f, {{"FLY_API_TOKEN", "fly-secret"}, {"FLY_API_HOSTNAME", fly.url()}, {"MEDIATOR_APP", "mediators-acme"}}));
+    ASSERT_EQ(r.status, 0) << c.prog << " " << r.err;
+    std::multiset<std::string> said;
+    for (const auto& l : json_lines(r.err)) {
+      std::string e = l.value("event", "");
+      if (e.rfind("dry run:", 0) == 0) {
+        said.insert(e);
+        EXPECT_EQ(l["level"], "info");
+      }
+    }
+    EXPECT_EQ(said, std::multiset<std::string>(c.lines.begin(), c.lines.end())) << r.err;
+    auto s = summary_of(r);
+    EXPECT_EQ(s["items"], c.lines.size());
+    EXPECT_EQ(s["skipped"], c.lines.size());
+    EXPECT_EQ(s["succeeded"], 0);
+    EXPECT_EQ(s["failed"], 0);
+    EXPECT_FALSE(has(r.err, "fly-secret"));
+  }
+  EXPECT_TRUE(dump() == before) << "the database changed under a dry run";
+  EXPECT_TRUE(f.sim.journal().empty());
+  EXPECT_TRUE(fly.requests().empty());
+}
+
+TEST(RunOutcome, ShardsSplitTheDemoFleetExactly) {
+  mt::TestDatabase db;
+  db.exec(mt::read_file(mt::source_path("db/demo_seed.sql")));
+  mt::MediatorSim sim;
+  Env env = {{"SUPABASE_URL", db.url()}, {"SUPABASE_ANON_KEY", "anon"}, {"FLOWS_ROLE_KEY", "flows-secret"},
+             {"MEDIATOR_SERVER", sim.address()}, {"LOG_FORMAT", "json"}};
+  auto sync = [&](std::vector<std::string> extra, Env more = {}) {
+    std::vector<std::string> args = {"--freq", "daily"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Env e = env;
+    for (auto& [k, v] : more) e[k] = v;
+    std::size_t from = sim.journal().size();
+    auto r = run("fleet_sync", args, e);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::pair{serials_since(sim, from), summary_of(r)};
+  };
+  auto [all, whole] = sync({});
+  ASSERT_GT(all.size(), 10u);
+  EXPECT_EQ(whole["items"], all.size());
+  for (std::uint64_t n = 1; n <= 4; ++n) {
+    std::set<std::string> seen;
+    std::size_t items = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::string label = std::to_string(i) + "/" + std::to_string(n);
+      // The last shard comes from an Indexed Job's environment instead of the option.
+      auto [serials, summary] = i + 1 == n ? sync({}, {{"JOB_COMPLETION_INDEX", std::to_string(i)}, {"SHARD_COUNT", std::to_string(n)}})
+                                           : sync({"--shard", label});
+      EXPECT_EQ(summary["shard"], label);
+      items += summary["items"].get<std::size_t>();
+      for (const auto& s : serials) EXPECT_TRUE(seen.insert(s).second) << s << " handled twice over " << n << " shards";
+    }
+    EXPECT_EQ(seen, all) << n << " shards";
+    EXPECT_EQ(items, all.size());
+  }
+}
