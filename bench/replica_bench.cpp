@@ -31,6 +31,7 @@
 
 #include "profile_logs/replicas/replica_diff_tools.hpp"
 #include "profile_logs/replicas/replica_walk.hpp"
+#include "support/replica_reference.hpp"
 
 namespace fs = std::filesystem;
 namespace rp = meterops::profile_logs::replicas;
@@ -52,51 +53,6 @@ void build_tree(const fs::path& root, long files) {
     }
   }
   std::ofstream(root / ".complete") << "";
-}
-
-// The comparison as it was before the walk: two full tables, then a merge.
-rp::ComparisonReport two_table_compare(const fs::path& f1, const fs::path& f2) {
-  auto scan = [](const fs::path& base) {
-    std::map<std::string, rp::FileInfo> files;
-    std::vector<fs::path> pending{base};
-    while (!pending.empty()) {
-      fs::path dir = std::move(pending.back());
-      pending.pop_back();
-      std::error_code ec;
-      fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-      if (ec) continue;
-      for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        std::error_code sec;
-        if (it->is_symlink(sec)) {
-          if (it->is_directory(sec)) continue;
-        } else if (it->is_directory(sec)) {
-          pending.push_back(it->path());
-          continue;
-        }
-        std::string name = it->path().filename().string();
-        if (!rp::has_csv_suffix(name)) continue;
-        auto size = fs::file_size(it->path(), sec);
-        std::string rel = it->path().lexically_relative(base).string();
-        files.emplace(rel, rp::FileInfo{rel, it->path().string(), sec ? 0 : size, rp::extract_date_from_filename(name)});
-      }
-    }
-    return files;
-  };
-  auto a = scan(f1), b = scan(f2);
-  rp::ComparisonReport r;
-  r.total_files_1 = a.size();
-  r.total_files_2 = b.size();
-  for (auto& [k, v] : a) {
-    auto o = b.find(k);
-    if (o == b.end()) {
-      r.only_in_folder_1.push_back(v);
-    } else if (o->second.size != v.size) {
-      r.different_files.push_back({k, v.size, o->second.size, 0});
-    } else {
-      ++r.identical_files;
-    }
-  }
-  return r;
 }
 
 struct Sample {
@@ -188,7 +144,7 @@ int main(int argc, char** argv) {
              [&] { return report_status(rp::compare_replicas(a, b, std::nullopt, std::nullopt, 1), expected); });
        }},
       {"two full tables (the comparison before)",
-       [&] { return in_child([&] { return report_status(two_table_compare(a, b), expected); }); }},
+       [&] { return in_child([&] { return report_status(meterops::testing::reference_compare(a, b, std::nullopt, std::nullopt), expected); }); }},
       {"replica_diff program",
        [&] { return shell(fmt::format("{} {} {} > /dev/null", quoted(replica_diff), quoted(a), quoted(b))); }},
       {"find -printf, both trees",
@@ -243,7 +199,7 @@ int main(int argc, char** argv) {
                            }});
     }
     fuse_rows.push_back({"two full tables (the comparison before)", [&] {
-                           return in_child([&] { return report_status(two_table_compare(mnt_a, mnt_b), slow_expected); });
+                           return in_child([&] { return report_status(meterops::testing::reference_compare(mnt_a, mnt_b, std::nullopt, std::nullopt), slow_expected); });
                          }});
     fuse_rows.push_back({"find -printf, both trees", [&] {
                            return shell(fmt::format("find {} -type f -name '*.csv' -printf '%s %p\\n' > /dev/null && "

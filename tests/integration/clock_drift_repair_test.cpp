@@ -18,25 +18,6 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The JSON log lines of a run.
-std::vector<json> log_lines(const std::string& err) {
-  std::vector<json> out;
-  std::istringstream in(err);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = json::parse(line, nullptr, false);
-    if (j.is_object()) out.push_back(j);
-  }
-  return out;
-}
-
-std::vector<json> events(const std::string& err, const std::string& event) {
-  std::vector<json> out;
-  for (auto& l : log_lines(err)) {
-    if (l.value("event", "") == event) out.push_back(l);
-  }
-  return out;
-}
 
 // ESCO "ACME" (e1) and another ESCO whose code differs only in letter case.
 const char* kFleet = R"SQL(
@@ -89,11 +70,11 @@ TEST(ClockDriftRepair, RepairsOnlyDriftedMetersOfTheEsco) {
   ASSERT_EQ(res.status, 0) << res.err;
   // m1 (45) repaired; m2 (exactly 20) not selected; m3 times out; m6 has no
   // container; m7 (20.5) fails at the mediator; m4 inactive; m5 another ESCO's.
-  auto post = events(res.err, "Post-filtered by esco ACME");
+  auto post = mt::log_events(res.err, "Post-filtered by esco ACME");
   ASSERT_EQ(post.size(), 1u);
   EXPECT_EQ(post[0]["original_count"], 4);
   EXPECT_EQ(post[0]["filtered_count"], 4);
-  auto found = events(res.err, "Found 4 meters with clock drift > 20s");
+  auto found = mt::log_events(res.err, "Found 4 meters with clock drift > 20s");
   ASSERT_EQ(found.size(), 1u);
   std::set<std::string> serials;
   for (const auto& d : found[0]["drifted_meters"]) {
@@ -101,25 +82,25 @@ TEST(ClockDriftRepair, RepairsOnlyDriftedMetersOfTheEsco) {
     serials.insert(d["serial"].get<std::string>());
   }
   EXPECT_EQ(serials, (std::set<std::string>{"S1", "S3", "S6", "S7"}));
-  EXPECT_EQ(events(res.err, "No mediator container exists for meter S6").size(), 1u);
+  EXPECT_EQ(mt::log_events(res.err, "No mediator container exists for meter S6").size(), 1u);
 
-  auto deadline = events(res.err, "Deadline exceeded updating clock");
+  auto deadline = mt::log_events(res.err, "Deadline exceeded updating clock");
   ASSERT_EQ(deadline.size(), 1u);
   EXPECT_EQ(deadline[0]["serial"], "S3");
   EXPECT_FALSE(deadline[0].contains("exception"));  // the error text only
-  auto mediator = events(res.err, "Mediator client error updating clock");
+  auto mediator = mt::log_events(res.err, "Mediator client error updating clock");
   ASSERT_EQ(mediator.size(), 1u);
   EXPECT_EQ(mediator[0]["serial"], "S7");
   EXPECT_TRUE(mediator[0]["exception"].is_array());
 
-  auto updating = events(res.err, "Updating clock");
+  auto updating = mt::log_events(res.err, "Updating clock");
   ASSERT_EQ(updating.size(), 3u);
   for (const auto& u : updating) {
     EXPECT_EQ(u["mediator_address"], "127.0.0.1:" + std::to_string(r.sim.port()));
     EXPECT_EQ(u["esco"], "ACME");
   }
-  EXPECT_EQ(events(res.err, "Clock update successful").size(), 1u);
-  EXPECT_EQ(events(res.err, "Finished clock update job. Success: 1/4").size(), 1u);
+  EXPECT_EQ(mt::log_events(res.err, "Clock update successful").size(), 1u);
+  EXPECT_EQ(mt::log_events(res.err, "Finished clock update job. Success: 1/4").size(), 1u);
 
   EXPECT_EQ(r.shadows().dump(),
             R"([{"id":"m1","d":0,"synced":true},{"id":"m2","d":20,"synced":false},{"id":"m3","d":300,"synced":false},)"
@@ -140,21 +121,21 @@ TEST(ClockDriftRepair, EscoCodeMatchesExactly) {
   Rig r(json::object());
   auto lower = r.run({"--esco", "acme"});
   ASSERT_EQ(lower.status, 0) << lower.err;
-  EXPECT_EQ(events(lower.err, "Found 1 meters with clock drift > 20s").size(), 1u);  // m5 only
-  EXPECT_EQ(events(lower.err, "Finished clock update job. Success: 1/1").size(), 1u);
+  EXPECT_EQ(mt::log_events(lower.err, "Found 1 meters with clock drift > 20s").size(), 1u);  // m5 only
+  EXPECT_EQ(mt::log_events(lower.err, "Finished clock update job. Success: 1/1").size(), 1u);
   auto none = r.run({"--esco", "AC%"});
   ASSERT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(events(none.err, "Found 0 meters with clock drift > 20s").size(), 1u);
+  EXPECT_EQ(mt::log_events(none.err, "Found 0 meters with clock drift > 20s").size(), 1u);
 }
 
 TEST(ClockDriftRepair, NothingToRepair) {
   Rig r(json::object());
   auto res = r.run({}, {{"DRIFT_THRESHOLD_SECONDS", "1000"}});
   ASSERT_EQ(res.status, 0) << res.err;
-  auto found = events(res.err, "Found 0 meters with clock drift > 1000s");
+  auto found = mt::log_events(res.err, "Found 0 meters with clock drift > 1000s");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["drifted_meters"], json::array());
-  EXPECT_EQ(events(res.err, "No meters to update.").size(), 1u);
+  EXPECT_EQ(mt::log_events(res.err, "No meters to update.").size(), 1u);
   EXPECT_TRUE(r.fly.requests().empty());  // no orchestrator call
 }
 
@@ -163,8 +144,8 @@ TEST(ClockDriftRepair, WholeFleetInAPoolOfTheGivenSize) {
              {"S7", {{"delay_ms", 200}}}});
   auto res = r.run({}, {{"MAX_PARALLEL_JOBS", "2"}});
   ASSERT_EQ(res.status, 0) << res.err;
-  EXPECT_EQ(events(res.err, "Found 5 meters with clock drift > 20s").size(), 1u);  // m1, m3, m5, m6, m7
-  EXPECT_EQ(events(res.err, "Finished clock update job. Success: 4/5").size(), 1u);
+  EXPECT_EQ(mt::log_events(res.err, "Found 5 meters with clock drift > 20s").size(), 1u);  // m1, m3, m5, m6, m7
+  EXPECT_EQ(mt::log_events(res.err, "Finished clock update job. Success: 4/5").size(), 1u);
   EXPECT_LE(r.sim.peak_concurrency(), 2);
   EXPECT_EQ(r.sim.calls("clock_time_write").size(), 4u);
 }
@@ -204,8 +185,8 @@ TEST(ClockDriftRepair, OrchestratorErrorEndsTheRun) {
   auto res = r.run({"--esco", "ACME"});
   EXPECT_EQ(res.status, 1);
   EXPECT_TRUE(has(res.err, "LookupError")) << res.err;
-  EXPECT_TRUE(events(res.err, "Finished clock update job. Success: 3/4").empty());
-  EXPECT_TRUE(log_lines(res.err).size() > 0);
+  EXPECT_TRUE(mt::log_events(res.err, "Finished clock update job. Success: 3/4").empty());
+  EXPECT_TRUE(mt::json_log_lines(res.err).size() > 0);
   // The other workers still ran to the end.
-  EXPECT_EQ(events(res.err, "Clock update successful").size(), 2u);  // m1, m7
+  EXPECT_EQ(mt::log_events(res.err, "Clock update successful").size(), 2u);  // m1, m7
 }

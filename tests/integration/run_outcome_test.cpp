@@ -15,28 +15,10 @@
 
 namespace {
 
-std::vector<json> json_lines(const std::string& err) {
-  std::vector<json> out;
-  std::istringstream in(err);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = json::parse(line, nullptr, false);
-    if (j.is_object()) out.push_back(j);
-  }
-  return out;
-}
-
-std::vector<json> events(const std::string& err, const std::string& event) {
-  std::vector<json> out;
-  for (auto& l : json_lines(err)) {
-    if (l.value("event", "") == event) out.push_back(l);
-  }
-  return out;
-}
 
 // The last log record, which must be the summary.
 json summary_of(const mt::ProcessResult& r) {
-  auto lines = json_lines(r.err);
+  auto lines = mt::json_log_lines(r.err);
   if (lines.empty() || lines.back().value("event", "") != "run summary") {
     ADD_FAILURE() << "the last log line is not the run summary:\n" << r.err;
     return json::object();
@@ -195,7 +177,7 @@ TEST(RunOutcome, ShardsPushToTheirOwnPushgatewayGroups) {
     auto r = run("fleet_sync", {"--freq", "hourly", "--esco", "ACME", "--shard", shard},
                  json_env(f, {{"METRICS_PUSHGATEWAY", gw.url()}}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(events(r.err, "metrics push failed").empty()) << r.err;
+    EXPECT_TRUE(mt::log_events(r.err, "metrics push failed").empty()) << r.err;
     EXPECT_EQ(summary_of(r)["shard"], shard);
   }
   auto r = run("token_dispatch_batch", {}, json_env(f, {{"METRICS_PUSHGATEWAY", gw.url() + "/"}}));
@@ -222,7 +204,7 @@ TEST(RunOutcome, UnreachablePushgatewayIsOneWarning) {
   for (const Case& c : std::vector<Case>{{{"--freq", "hourly", "--esco", "ACME"}, 0}, {{"--freq", "hourly", "--esco", "nobody"}, 10}}) {
     auto r = run("fleet_sync", c.args, json_env(f, {{"METRICS_PUSHGATEWAY", dead}}));
     EXPECT_EQ(r.status, c.status) << r.err;
-    auto warnings = events(r.err, "metrics push failed");
+    auto warnings = mt::log_events(r.err, "metrics push failed");
     ASSERT_EQ(warnings.size(), 1u) << r.err;
     EXPECT_EQ(warnings[0]["level"], "warning");
     EXPECT_EQ(summary_of(r)["exit_status"], c.status);
@@ -288,7 +270,7 @@ TEST(RunOutcome, DryRunsChangeNothing) {
                  json_env(f, {{"FLY_API_TOKEN", "fly-secret"}, {"FLY_API_HOSTNAME", fly.url()}, {"MEDIATOR_APP", "mediators-acme"}}));
     ASSERT_EQ(r.status, 0) << c.prog << " " << r.err;
     std::multiset<std::string> said;
-    for (const auto& l : json_lines(r.err)) {
+    for (const auto& l : mt::json_log_lines(r.err)) {
       std::string e = l.value("event", "");
       if (e.rfind("dry run:", 0) == 0) {
         said.insert(e);

@@ -250,4 +250,23 @@ int free_port() {
   return port;
 }
 
+std::vector<nlohmann::json> json_log_lines(const std::string& err) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(j);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> log_events(const std::string& err, const std::string& event) {
+  std::vector<nlohmann::json> out;
+  for (auto& l : json_log_lines(err)) {
+    if (l.value("event", "") == event) out.push_back(l);
+  }
+  return out;
+}
+
 }  // namespace meterops::testing

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace meterops::testing {
 
 struct ProcessResult {
@@ -74,6 +76,11 @@ class TempDir {
 };
 
 // Reads a whole file; empty when missing.
+// The JSON log lines of a program's standard error (other lines skipped),
+// and those whose event is `event`.
+std::vector<nlohmann::json> json_log_lines(const std::string& err);
+std::vector<nlohmann::json> log_events(const std::string& err, const std::string& event);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
