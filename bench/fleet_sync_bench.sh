@@ -2,12 +2,16 @@
 # fleet_sync over N meters (default 2000) with mediator_sim answering after
 # DELAY ms (default 20), pool 15: wall time against the ideal
 # (meters x mediator calls per meter x delay / pool), peak memory, database
-# round trips per meter and connections opened.
+# round trips per meter, connections opened and the fleet_sync process's CPU
+# time (user, system, per meter).
 #   bench/fleet_sync_bench.sh [meters] [delay_ms]
 # Sharded mode: the same fleet (default 20,000 meters) first by one process,
 # then split over SHARDS concurrent processes (--shard I/SHARDS) against the
 # same PostgreSQL and mediator_sim; wall time against the ideal for each.
 #   SHARDS=4 bench/fleet_sync_bench.sh [meters] [delay_ms]
+# MAX_PARALLEL_JOBS sets the pool; PERF_DATA=FILE records a call-graph
+# profile of fleet_sync into FILE (single-process mode; its CPU figures then
+# include perf's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 shards=${SHARDS:-1}
@@ -46,7 +50,8 @@ if [ "$shards" -le 1 ]; then
   before=$(stat)
   sessions_before=$(sessions)
   start=$(date +%s.%N)
-  env "${sync_env[@]}" /usr/bin/time -v -o "$work/time" "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH 2>"$work/log"
+  env "${sync_env[@]}" /usr/bin/time -v -o "$work/time" ${PERF_DATA:+perf record -q -g -o "$PERF_DATA" --} \
+    "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH 2>"$work/log"
   end=$(date +%s.%N)
   sleep 1  # statistics are flushed asynchronously
   after=$(stat)
@@ -59,6 +64,10 @@ if [ "$shards" -le 1 ]; then
   echo "wall time:               ${wall} s"
   echo "ideal (calls x delay / pool): ${ideal} s  -> ratio $(echo "scale=3; $wall / $ideal" | bc)"
   echo "peak memory (max RSS):   $(grep 'Maximum resident' "$work/time" | awk '{print $NF}') KiB"
+  user=$(awk -F': ' '/User time \(seconds\)/ {print $2}' "$work/time")
+  sys=$(awk -F': ' '/System time \(seconds\)/ {print $2}' "$work/time")
+  cpu=$(echo "$user + $sys" | bc)
+  echo "fleet_sync CPU:          ${user} s user + ${sys} s sys = ${cpu} s ($(echo "scale=3; $cpu * 1000 / $meters" | bc) ms per meter)"
   trips=$((after - before - 2))  # less the two statistics queries between the readings
   echo "database round trips:    $trips ($(echo "scale=2; $trips / $meters" | bc) per meter)"
   echo "connections opened:      $((sessions_after - sessions_before - 2)) (the script's own psql sessions left out)"
