@@ -74,8 +74,11 @@ void write_file_atomically(const std::string& target, const std::string& text) {
 
 }  // namespace
 
-VantorMediatorAPI::VantorMediatorAPI(const std::string& mediator_address, std::optional<util::Level> logging_level)
-    : address_(mediator_address), channel_(std::make_unique<detail::Channel>(mediator_address, logging_level)) {}
+VantorMediatorAPI::VantorMediatorAPI(const std::string& mediator_address, std::optional<util::Level> logging_level,
+                                     std::optional<std::chrono::milliseconds> deadline)
+    : address_(mediator_address),
+      channel_(std::make_unique<detail::Channel>(mediator_address, logging_level, deadline)) {}
+std::shared_ptr<grpc::Channel> VantorMediatorAPI::channel() const { return channel_->shared->channel; }
 VantorMediatorAPI::~VantorMediatorAPI() = default;
 VantorMediatorAPI::VantorMediatorAPI(VantorMediatorAPI&&) noexcept = default;
 VantorMediatorAPI& VantorMediatorAPI::operator=(VantorMediatorAPI&&) noexcept = default;

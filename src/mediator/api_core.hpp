@@ -19,6 +19,10 @@
 #include "util/logging.hpp"
 #include "vantor/codec/event_log.hpp"
 
+namespace grpc {
+class Channel;
+}
+
 namespace meterops::mediator {
 
 struct ElementTotals {
@@ -65,9 +69,12 @@ class VantorMediatorAPI {
   // `mediator_address` is "host:port" (util::ValueError otherwise); the
   // channel connects lazily, so an unreachable mediator shows on the first
   // call as "UNAVAILABLE". With `logging_level` above debug the client's
-  // per-call debug lines are left out. TLS settings: see channel.hpp.
+  // per-call debug lines are left out. `deadline`, when given, replaces
+  // MEDIATOR_DEADLINE_SECONDS for this client's calls. TLS settings: see
+  // channel.hpp.
   explicit VantorMediatorAPI(const std::string& mediator_address,
-                             std::optional<util::Level> logging_level = std::nullopt);
+                             std::optional<util::Level> logging_level = std::nullopt,
+                             std::optional<std::chrono::milliseconds> deadline = std::nullopt);
   ~VantorMediatorAPI();
   VantorMediatorAPI(VantorMediatorAPI&&) noexcept;
   VantorMediatorAPI& operator=(VantorMediatorAPI&&) noexcept;
@@ -96,6 +103,9 @@ class VantorMediatorAPI {
   PolyphaseSeriesResult polyphase_series(const std::string& serial, const PolyphaseSeriesRequest& request);
 
   const std::string& mediator_address() const { return address_; }
+  // The gRPC channel the calls go on: one per address and credentials in
+  // the process, shared with every other client of the same pair.
+  std::shared_ptr<grpc::Channel> channel() const;
 
  private:
   std::string address_;

@@ -4,8 +4,11 @@
 
 namespace meterops::mediator {
 
-VantorPrepayAPI::VantorPrepayAPI(const std::string& mediator_address, std::optional<util::Level> logging_level)
-    : address_(mediator_address), channel_(std::make_unique<detail::Channel>(mediator_address, logging_level)) {}
+VantorPrepayAPI::VantorPrepayAPI(const std::string& mediator_address, std::optional<util::Level> logging_level,
+                                 std::optional<std::chrono::milliseconds> deadline)
+    : address_(mediator_address),
+      channel_(std::make_unique<detail::Channel>(mediator_address, logging_level, deadline)) {}
+std::shared_ptr<grpc::Channel> VantorPrepayAPI::channel() const { return channel_->shared->channel; }
 VantorPrepayAPI::~VantorPrepayAPI() = default;
 VantorPrepayAPI::VantorPrepayAPI(VantorPrepayAPI&&) noexcept = default;
 VantorPrepayAPI& VantorPrepayAPI::operator=(VantorPrepayAPI&&) noexcept = default;

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <list>
+#include <map>
 #include <sstream>
 
 #include "util/errors.hpp"
@@ -176,14 +178,87 @@ void load_client_settings() {
 
 namespace detail {
 
-Channel::Channel(const std::string& addr, std::optional<util::Level> level) : address(addr), logging_level(level) {
-  check_address(address);
+namespace {
+
+// Channels kept alive after their last client went: enough for every
+// mediator a job talks to at once, small enough that a job visiting one
+// mediator per meter does not keep a connection open to each.
+constexpr std::size_t kCachedChannels = 64;
+
+// What makes two channels interchangeable: the address and the credentials
+// (the certificate texts themselves, so a replaced file gets a new channel).
+std::string cache_key(const std::string& address, const TlsMaterial& m) {
+  std::string key = address;
+  key += '\0';
+  if (m.tls) {
+    for (const std::string* part : {&m.options.pem_root_certs, &m.options.pem_cert_chain, &m.options.pem_private_key}) {
+      key += std::to_string(part->size());
+      key += ':';
+      key += *part;
+    }
+  } else {
+    key += "plaintext";
+  }
+  return key;
+}
+
+std::shared_ptr<SharedChannel> build_channel(const std::string& address, const TlsMaterial& m) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);  // nothing in the system retries mediator calls
-  channel = grpc::CreateCustomChannel(address, client_credentials(), args);
-  mediator = v1::Mediator::NewStub(channel);
-  prepay = v1::Prepay::NewStub(channel);
+  // The channel outlives any one mediator outage: reconnect within seconds
+  // of the mediator's return, not after minutes of backoff.
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  auto creds = m.tls ? grpc::SslCredentials(m.options) : grpc::InsecureChannelCredentials();
+  auto shared = std::make_shared<SharedChannel>();
+  shared->channel = grpc::CreateCustomChannel(address, creds, args);
+  shared->mediator = v1::Mediator::NewStub(shared->channel);
+  shared->prepay = v1::Prepay::NewStub(shared->channel);
+  return shared;
 }
+
+// Most recently used first.
+struct ChannelCache {
+  std::mutex mu;
+  std::list<std::pair<std::string, std::shared_ptr<SharedChannel>>> order;
+  std::map<std::string, decltype(order)::iterator, std::less<>> index;
+};
+
+ChannelCache& channel_cache() {
+  // Never destroyed: clients in other static objects may still use a channel at exit.
+  static auto* cache = new ChannelCache;
+  return *cache;
+}
+
+}  // namespace
+
+std::shared_ptr<SharedChannel> shared_channel(const std::string& address) {
+  check_address(address);
+  TlsMaterial m = tls_material();
+  std::string key = cache_key(address, m);
+  auto& cache = channel_cache();
+  std::lock_guard lock(cache.mu);
+  if (auto it = cache.index.find(key); it != cache.index.end()) {
+    cache.order.splice(cache.order.begin(), cache.order, it->second);
+    return it->second->second;
+  }
+  auto shared = build_channel(address, m);
+  cache.order.emplace_front(key, shared);
+  cache.index.emplace(std::move(key), cache.order.begin());
+  if (cache.order.size() > kCachedChannels) {
+    cache.index.erase(cache.order.back().first);
+    cache.order.pop_back();
+  }
+  return shared;
+}
+
+Channel::Channel(const std::string& addr, std::optional<util::Level> level,
+                 std::optional<std::chrono::milliseconds> per_call)
+    : address(addr),
+      logging_level(level),
+      deadline(per_call),
+      shared(shared_channel(addr)),
+      mediator(shared->mediator.get()),
+      prepay(shared->prepay.get()) {}
 
 void Channel::finish(const char* operation, const std::string& serial, const grpc::Status& st,
                      std::chrono::steady_clock::duration elapsed) const {

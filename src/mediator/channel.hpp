@@ -52,8 +52,25 @@ void load_client_settings();
 
 namespace detail {
 
+// One gRPC channel and its stubs (both thread-safe), shared by every client
+// of the same address and credentials.
+struct SharedChannel {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<v1::Mediator::Stub> mediator;
+  std::unique_ptr<v1::Prepay::Stub> prepay;
+};
+
+// The channel for `address` under the current credentials: built on first
+// use, then handed to every later client with the same address and
+// credentials. The most recently used channels stay cached; one dropped from
+// the cache lives on while clients still hold it. Safe from any thread.
+std::shared_ptr<SharedChannel> shared_channel(const std::string& address);
+
+// A client's view of a shared channel: its own address, logging level and
+// deadline (none: call_deadline() at each call).
 struct Channel {
-  Channel(const std::string& address, std::optional<util::Level> logging_level);
+  Channel(const std::string& address, std::optional<util::Level> logging_level,
+          std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // Runs one call with a fresh context and the deadline; throws
   // MediatorClientException naming the operation and serial on failure.
@@ -61,16 +78,17 @@ struct Channel {
   void call(const char* operation, const std::string& serial, Fn&& fn) {
     grpc::ClientContext ctx;
     auto start = std::chrono::steady_clock::now();
-    ctx.set_deadline(std::chrono::system_clock::now() + call_deadline());
+    ctx.set_deadline(std::chrono::system_clock::now() + (deadline ? *deadline : call_deadline()));
     grpc::Status st = fn(ctx);
     finish(operation, serial, st, std::chrono::steady_clock::now() - start);
   }
 
   std::string address;
   std::optional<util::Level> logging_level;
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<v1::Mediator::Stub> mediator;
-  std::unique_ptr<v1::Prepay::Stub> prepay;
+  std::optional<std::chrono::milliseconds> deadline;
+  std::shared_ptr<SharedChannel> shared;
+  v1::Mediator::Stub* mediator;
+  v1::Prepay::Stub* prepay;
 
  private:
   void finish(const char* operation, const std::string& serial, const grpc::Status& st,

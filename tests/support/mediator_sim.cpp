@@ -21,9 +21,11 @@ MediatorSim::MediatorSim(const nlohmann::json& fleet, int delay_ms, std::vector<
   nlohmann::json doc = is_fleet_document(fleet) ? fleet
                                                 : nlohmann::json{{"meters", fleet.is_null() ? nlohmann::json::object() : fleet}};
   write_file(dir_.file("fleet.json"), doc.dump());
-  std::vector<std::string> args = {"--listen",    "127.0.0.1:0",         "--fleet",   dir_.file("fleet.json"),
-                                   "--port-file", dir_.file("port"),     "--journal", dir_.file("journal.jsonl"),
-                                   "--delay-ms",  std::to_string(delay_ms)};
+  std::vector<std::string> args = {"--fleet",   dir_.file("fleet.json"),    "--port-file", dir_.file("port"),
+                                   "--journal", dir_.file("journal.jsonl"), "--delay-ms",  std::to_string(delay_ms)};
+  if (std::find(extra_args.begin(), extra_args.end(), "--listen") == extra_args.end()) {
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+  }
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   proc_ = std::make_unique<BackgroundProcess>(bin_path("mediator_sim"), args, options);
   // Bounded wait; a simulator that exits early (a refused fleet) is reported at once.

@@ -8,8 +8,12 @@
 //   api.hardware("S1");                                // "P3.ax"
 //   sim.calls("hardware")    // journal lines of one operation, in call order:
 //                            // {"op", "serial", "start_ns", "end_ns", "ok", "status" (failures),
+//                            //  "peer" (the caller's connection, "ipv4:127.0.0.1:PORT"),
 //                            //  and write arguments: "enabled", "token", "log_idx", "day", ...}
 //   sim.peak_concurrency()   // most calls in progress at one moment
+//
+// A "--listen HOST:PORT" among the extra arguments replaces the free port
+// (a simulator started again on the port of one that was stopped).
 //
 // The first argument is the fleet file's "meters" map (serial -> meter); a
 // whole fleet document {"meters": {...}} is taken as well. A fleet the

@@ -6,9 +6,10 @@
 //                [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]
 //
 // Meters not in the fleet file answer with values derived from their serial.
-// A journal, when asked for, gets one JSON line per call. TLS also comes
-// from MEDIATOR_SERVER_CERT / MEDIATOR_SERVER_KEY (+ MEDIATOR_CA_CERT for
-// client certificates) when no --tls option is given.
+// A journal, when asked for, gets one JSON line per call, naming the caller's
+// connection as "peer". TLS also comes from MEDIATOR_SERVER_CERT /
+// MEDIATOR_SERVER_KEY (+ MEDIATOR_CA_CERT for client certificates) when no
+// --tls option is given.
 #include <signal.h>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ class Fleet {
 
   // Runs one call: delay, injected failure, journal line, log line.
   template <class Fn>
-  grpc::Status handle(const char* op, const std::string& serial, Json args, Fn&& fn) {
+  grpc::Status handle(const grpc::ServerContext* ctx, const char* op, const std::string& serial, Json args, Fn&& fn) {
     auto start = std::chrono::steady_clock::now();
     const Json& m = meter(serial);
     int delay = delay_ms_ + m.value("delay_ms", 0);
@@ -88,7 +89,7 @@ class Fleet {
     Json line = {{"op", op}, {"serial", serial},
                  {"start_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()},
                  {"end_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count()},
-                 {"ok", status.ok()}};
+                 {"ok", status.ok()}, {"peer", ctx->peer()}};
     if (!status.ok()) line["status"] = meterops::mediator::status_code_name(status.error_code());
     for (auto it = args.begin(); it != args.end(); ++it) line[it.key()] = it.value();
     if (journal_) {
@@ -155,25 +156,25 @@ class MediatorService final : public v1::Mediator::Service {
  public:
   explicit MediatorService(Fleet& fleet) : fleet_(fleet) {}
 
-  grpc::Status ReadElement(grpc::ServerContext*, const v1::ElementRequest* req, v1::ElementTotals* rep) override {
+  grpc::Status ReadElement(grpc::ServerContext* ctx, const v1::ElementRequest* req, v1::ElementTotals* rep) override {
     std::string e = req->element();
     const char* op = e == "b" ? "read_element_b" : "read_element_a";
     const char* group = e == "b" ? "element_b" : "element_a";
-    return fleet_.handle(op, req->serial(), Json::object(), [&](const Json& m) {
+    return fleet_.handle(ctx, op, req->serial(), Json::object(), [&](const Json& m) {
       rep->set_import_active(fleet_.number(m, group, "import_active", e == "b" ? 11 : 1, req->serial()));
       rep->set_export_active(fleet_.number(m, group, "export_active", e == "b" ? 12 : 2, req->serial(), 100.0));
       return grpc::Status::OK;
     });
   }
-  grpc::Status ThreePhaseRead(grpc::ServerContext*, const v1::ThreePhaseRequest* req, v1::ThreePhaseTotals* rep) override {
-    return fleet_.handle("three_phase_read", req->serial(), Json::object(), [&](const Json& m) {
+  grpc::Status ThreePhaseRead(grpc::ServerContext* ctx, const v1::ThreePhaseRequest* req, v1::ThreePhaseTotals* rep) override {
+    return fleet_.handle(ctx, "three_phase_read", req->serial(), Json::object(), [&](const Json& m) {
       rep->set_active_import(fleet_.number(m, "three_phase", "active_import", 21, req->serial()));
       rep->set_active_export(fleet_.number(m, "three_phase", "active_export", 22, req->serial(), 100.0));
       return grpc::Status::OK;
     });
   }
-  grpc::Status Hardware(grpc::ServerContext*, const v1::SerialRequest* req, v1::TextReply* rep) override {
-    return fleet_.handle("hardware", req->serial(), Json::object(), [&](const Json& m) {
+  grpc::Status Hardware(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::TextReply* rep) override {
+    return fleet_.handle(ctx, "hardware", req->serial(), Json::object(), [&](const Json& m) {
       if (!m.contains("hardware")) {
         rep->set_value("P1.ax");
       } else if (m["hardware"].is_string()) {
@@ -182,8 +183,8 @@ class MediatorService final : public v1::Mediator::Service {
       return grpc::Status::OK;
     });
   }
-  grpc::Status FirmwareVersion(grpc::ServerContext*, const v1::SerialRequest* req, v1::TextReply* rep) override {
-    return fleet_.handle("firmware_version", req->serial(), Json::object(), [&](const Json& m) {
+  grpc::Status FirmwareVersion(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::TextReply* rep) override {
+    return fleet_.handle(ctx, "firmware_version", req->serial(), Json::object(), [&](const Json& m) {
       if (!m.contains("firmware_version")) {
         rep->set_value(fmt::format("1.{}.{}", fnv1a(req->serial()) % 10, fnv1a(req->serial()) % 7));
       } else if (m["firmware_version"].is_string()) {
@@ -192,22 +193,22 @@ class MediatorService final : public v1::Mediator::Service {
       return grpc::Status::OK;
     });
   }
-  grpc::Status PrepayEnabled(grpc::ServerContext*, const v1::SerialRequest* req, v1::FlagReply* rep) override {
-    return fleet_.handle("prepay_enabled", req->serial(), Json::object(), [&](const Json&) {
+  grpc::Status PrepayEnabled(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::FlagReply* rep) override {
+    return fleet_.handle(ctx, "prepay_enabled", req->serial(), Json::object(), [&](const Json&) {
       rep->set_enabled(fleet_.prepay_enabled(req->serial()));
       return grpc::Status::OK;
     });
   }
-  grpc::Status TariffsActiveRead(grpc::ServerContext*, const v1::SerialRequest* req, v1::JsonReply* rep) override {
-    return fleet_.handle("tariffs_active_read", req->serial(), Json::object(), [&](const Json& m) {
+  grpc::Status TariffsActiveRead(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::JsonReply* rep) override {
+    return fleet_.handle(ctx, "tariffs_active_read", req->serial(), Json::object(), [&](const Json& m) {
       Json t = m.contains("tariffs_active") ? m["tariffs_active"]
                                              : Json{{"unit_rate", 0.25}, {"standing_charge", 0.45}, {"tariff_id", 1}};
       rep->set_json(t.dump());
       return grpc::Status::OK;
     });
   }
-  grpc::Status EventLog(grpc::ServerContext*, const v1::EventLogRequest* req, v1::EventLogReply* rep) override {
-    return fleet_.handle("event_log", req->serial(), {{"log_idx", req->log_idx()}}, [&](const Json&) {
+  grpc::Status EventLog(grpc::ServerContext* ctx, const v1::EventLogRequest* req, v1::EventLogReply* rep) override {
+    return fleet_.handle(ctx, "event_log", req->serial(), {{"log_idx", req->log_idx()}}, [&](const Json&) {
       if (req->log_idx() < 0 || req->log_idx() > 9) return grpc::Status(grpc::INVALID_ARGUMENT, "log_idx outside 0-9");
       auto events = fleet_.events(req->serial());
       std::size_t first = static_cast<std::size_t>(req->log_idx()) * 10;
@@ -221,14 +222,14 @@ class MediatorService final : public v1::Mediator::Service {
       return grpc::Status::OK;
     });
   }
-  grpc::Status ClockTimeWrite(grpc::ServerContext*, const v1::SerialRequest* req, v1::Empty*) override {
-    return fleet_.handle("clock_time_write", req->serial(), Json::object(), [&](const Json&) { return grpc::Status::OK; });
+  grpc::Status ClockTimeWrite(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::Empty*) override {
+    return fleet_.handle(ctx, "clock_time_write", req->serial(), Json::object(), [&](const Json&) { return grpc::Status::OK; });
   }
-  grpc::Status PolyphaseSeries(grpc::ServerContext*, const v1::PolyphaseRequest* req, v1::PolyphaseReply* rep) override {
+  grpc::Status PolyphaseSeries(grpc::ServerContext* ctx, const v1::PolyphaseRequest* req, v1::PolyphaseReply* rep) override {
     Json args = {{"day", req->day()}};
     if (req->has_start_time()) args["start_time"] = req->start_time();
     if (req->has_end_time()) args["end_time"] = req->end_time();
-    return fleet_.handle("polyphase_series", req->serial(), args, [&](const Json& m) {
+    return fleet_.handle(ctx, "polyphase_series", req->serial(), args, [&](const Json& m) {
       namespace codec = meterops::vantor::codec;
       codec::DateTime start, from, to;
       try {
@@ -261,24 +262,24 @@ class MediatorService final : public v1::Mediator::Service {
 class PrepayService final : public v1::Prepay::Service {
  public:
   explicit PrepayService(Fleet& fleet) : fleet_(fleet) {}
-  grpc::Status PrepayEnabledWrite(grpc::ServerContext*, const v1::PrepayWriteRequest* req, v1::Empty*) override {
-    return fleet_.handle("prepay_enabled_write", req->serial(), {{"enabled", req->enabled()}}, [&](const Json&) {
+  grpc::Status PrepayEnabledWrite(grpc::ServerContext* ctx, const v1::PrepayWriteRequest* req, v1::Empty*) override {
+    return fleet_.handle(ctx, "prepay_enabled_write", req->serial(), {{"enabled", req->enabled()}}, [&](const Json&) {
       fleet_.set_prepay(req->serial(), req->enabled());
       return grpc::Status::OK;
     });
   }
-  grpc::Status PrepayBalance(grpc::ServerContext*, const v1::SerialRequest* req, v1::BalanceReply* rep) override {
-    return fleet_.handle("prepay_balance", req->serial(), Json::object(), [&](const Json& m) {
+  grpc::Status PrepayBalance(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::BalanceReply* rep) override {
+    return fleet_.handle(ctx, "prepay_balance", req->serial(), Json::object(), [&](const Json& m) {
       rep->set_balance(m.contains("balance") && m["balance"].is_number()
                            ? m["balance"].get<double>()
                            : static_cast<double>(fnv1a(req->serial()) % 5000) / 100.0);
       return grpc::Status::OK;
     });
   }
-  grpc::Status TokenPush(grpc::ServerContext*, const v1::TokenRequest* req, v1::Empty*) override {
+  grpc::Status TokenPush(grpc::ServerContext* ctx, const v1::TokenRequest* req, v1::Empty*) override {
     // The journal keeps the token so tests can check what reached the meter;
     // the log line carries only the operation and serial.
-    return fleet_.handle("token_push", req->serial(), {{"token", req->token()}},
+    return fleet_.handle(ctx, "token_push", req->serial(), {{"token", req->token()}},
                          [&](const Json&) { return grpc::Status::OK; });
   }
 

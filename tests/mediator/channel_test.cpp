@@ -1,0 +1,178 @@
+// Channel sharing between mediator clients: one gRPC channel per address and
+// credentials, each client with its own deadline, and a shared channel that
+// comes back after its mediator was restarted.
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mediator/api_core.hpp"
+#include "mediator/api_prepay.hpp"
+#include "mediator/channel.hpp"
+#include "support/mediator_sim.hpp"
+#include "support/process.hpp"
+
+using namespace meterops;
+using namespace std::chrono_literals;
+namespace mt = meterops::testing;
+
+namespace {
+
+// The error code and message of a call, or "ok".
+std::pair<std::string, std::string> outcome(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const mediator::MediatorClientException& e) {
+    return {e.code_str(), e.what()};
+  }
+  return {"ok", ""};
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(SharedChannel, ClientsOfOneAddressShareAChannelEachWithItsOwnDeadline) {
+  // Every answer for SLOW takes 800 ms.
+  mt::MediatorSim sim(nlohmann::json{{"SLOW", {{"delay_ms", 800}, {"hardware", "P1.cx"}}}});
+  mediator::set_deadline(300ms);  // what a client without its own deadline gets
+  mediator::VantorMediatorAPI patient(sim.address(), std::nullopt, 5s);
+  mediator::VantorMediatorAPI hasty(sim.address(), std::nullopt, 100ms);
+  mediator::VantorMediatorAPI by_setting(sim.address());
+  mediator::VantorPrepayAPI prepay(sim.address(), std::nullopt, 5s);
+  ASSERT_NE(patient.channel(), nullptr);
+  EXPECT_EQ(patient.channel(), hasty.channel());
+  EXPECT_EQ(patient.channel(), by_setting.channel());
+  EXPECT_EQ(patient.channel(), prepay.channel());
+
+  // All at once on the one channel: only the patient clients wait long enough.
+  std::pair<std::string, std::string> p, h, s, b;
+  {
+    std::vector<std::jthread> calls;
+    calls.emplace_back([&] { p = outcome([&] { EXPECT_EQ(patient.hardware("SLOW"), "P1.cx"); }); });
+    calls.emplace_back([&] { h = outcome([&] { hasty.hardware("SLOW"); }); });
+    calls.emplace_back([&] { s = outcome([&] { by_setting.hardware("SLOW"); }); });
+    calls.emplace_back([&] { b = outcome([&] { prepay.prepay_balance("SLOW"); }); });
+  }
+  mediator::set_deadline(30s);
+  EXPECT_EQ(p.first, "ok");
+  EXPECT_EQ(b.first, "ok");
+  EXPECT_EQ(h.first, "DEADLINE_EXCEEDED");
+  EXPECT_EQ(s.first, "DEADLINE_EXCEEDED");
+  EXPECT_NE(h.second.find("hardware for meter SLOW failed (DEADLINE_EXCEEDED)"), std::string::npos) << h.second;
+
+  // A timed-out call leaves the shared channel usable for the others.
+  EXPECT_EQ(outcome([&] { patient.firmware_version("SLOW"); }).first, "ok");
+
+  // One channel, one connection: every call the mediator saw came from the same peer.
+  std::set<std::string> peers;
+  for (const auto& j : sim.journal()) peers.insert(j.value("peer", ""));
+  EXPECT_EQ(peers.size(), 1u);
+  EXPECT_FALSE(peers.count(""));
+}
+
+TEST(SharedChannel, ClientsBuiltFromManyThreadsGetTheSameChannel) {
+  mt::MediatorSim sim;
+  std::vector<std::shared_ptr<grpc::Channel>> seen(16);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 20; ++k) {
+          mediator::VantorMediatorAPI api(sim.address());
+          if (k == 0) seen[i] = api.channel();
+          EXPECT_EQ(api.channel(), seen[i]);
+        }
+      });
+    }
+  }
+  for (const auto& c : seen) EXPECT_EQ(c, seen[0]);
+}
+
+TEST(SharedChannel, OtherAddressOrCredentialsGetAnotherChannel) {
+  mt::TempDir d;
+  std::string script = "set -e; cd " + d.path() +
+                       "; for n in one two; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $n.key -out $n.pem"
+                       " -days 1 -subj /CN=test-$n 2>/dev/null; done";
+  if (mt::run_process("/bin/sh", {"-c", script}).status != 0) GTEST_SKIP() << "openssl is not available";
+
+  std::string a = "127.0.0.1:50991", b = "127.0.0.1:50992", a_by_name = "localhost:50991";
+  auto channel_of = [](const std::string& address) { return mediator::VantorMediatorAPI(address).channel(); };
+  auto plain_a = channel_of(a);
+  struct Case {
+    const char* what;
+    std::string address;
+    std::optional<std::string> ca;
+  };
+  const Case cases[] = {
+      {"another port", b, std::nullopt},
+      {"the same mediator by another name", a_by_name, std::nullopt},
+      {"TLS with one CA", a, d.file("one.pem")},
+      {"TLS with another CA", a, d.file("two.pem")},
+  };
+  std::vector<std::shared_ptr<grpc::Channel>> channels = {plain_a};
+  for (const auto& c : cases) {
+    ScopedEnv ca("MEDIATOR_CA_CERT", c.ca);
+    auto ch = channel_of(c.address);
+    for (const auto& other : channels) EXPECT_NE(ch, other) << c.what;
+    channels.push_back(ch);
+    // The same pair again gets the channel just made.
+    EXPECT_EQ(channel_of(c.address), ch) << c.what;
+    EXPECT_EQ(mediator::VantorPrepayAPI(c.address).channel(), ch) << c.what;
+  }
+  // Back to plaintext: the first channel again.
+  EXPECT_EQ(channel_of(a), plain_a);
+}
+
+TEST(SharedChannel, CarriesCallsAgainAfterTheMediatorRestarts) {
+  std::optional<mt::MediatorSim> sim;
+  sim.emplace(nlohmann::json{{"S1", {{"hardware", "P1.ax"}}}});
+  int port = sim->port();
+  mediator::VantorMediatorAPI api(sim->address(), std::nullopt, 2s);
+  EXPECT_EQ(api.hardware("S1"), "P1.ax");
+
+  sim->stop();
+  auto down = outcome([&] { api.hardware("S1"); });
+  EXPECT_EQ(down.first, "UNAVAILABLE") << down.second;
+
+  sim.reset();
+  sim.emplace(nlohmann::json{{"S1", {{"hardware", "P3.ax"}}}}, 0,
+              std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(sim->port(), port);
+  // A new client for the address gets the same channel, and calls go through
+  // again once it has reconnected (bounded: reconnect backoff is at most 5 s).
+  mediator::VantorMediatorAPI later("127.0.0.1:" + std::to_string(port), std::nullopt, 2s);
+  EXPECT_EQ(later.channel(), api.channel());
+  std::pair<std::string, std::string> last;
+  for (int i = 0; i < 150; ++i) {
+    last = outcome([&] { EXPECT_EQ(later.hardware("S1"), "P3.ax"); });
+    if (last.first == "ok") break;
+    EXPECT_EQ(last.first, "UNAVAILABLE") << last.second;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(last.first, "ok") << last.second;
+  EXPECT_EQ(outcome([&] { EXPECT_EQ(api.hardware("S1"), "P3.ax"); }).first, "ok");
+}
