@@ -3,9 +3,22 @@
 #include "util/text.hpp"
 
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
+#include <absl/synchronization/mutex.h>
+
 #include "util/logging.hpp"
+#include "util/settings.hpp"
+
+// Sanitizer builds keep abseil's lock-order checks: they are debugging runs.
+#if defined(METEROPS_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define METEROPS_KEEP_DEADLOCK_DETECTION 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define METEROPS_KEEP_DEADLOCK_DETECTION 1
+#endif
+#endif
 
 namespace meterops::util {
 
@@ -18,6 +31,23 @@ std::string usage_line(const CLI::App& app) {
   return "usage: " + app.get_name();
 }
 
+bool deadlock_detection_kept() {
+#ifdef METEROPS_KEEP_DEADLOCK_DETECTION
+  return true;
+#else
+  return env_bool("MEDIATOR_DEBUG_DEADLOCKS", false);
+#endif
+}
+
+void prepare_process() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Debian's abseil tracks the lock order of every mutex, which gRPC
+    // creates and destroys by the thousand; programs leave it off.
+    if (!deadlock_detection_kept()) absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  });
+}
+
 namespace {
 
 int report_usage(const CLI::App& app, const std::string& message) {
@@ -27,6 +57,7 @@ int report_usage(const CLI::App& app, const std::string& message) {
 
 int guarded(const std::string& program, const CLI::App* app, const std::function<int()>& body) {
   try {
+    prepare_process();
     return body();
   } catch (const ExitRequest& x) {
     return x.status;

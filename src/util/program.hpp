@@ -54,6 +54,15 @@ std::optional<Settings> load_settings(const std::string& program, Read read, int
   return settings;
 }
 
+// Process-wide set-up, once, at the start of every program (program_main,
+// run_program and check_settings call it): abseil's mutex deadlock
+// detection is turned off unless MEDIATOR_DEBUG_DEADLOCKS asks for it or the
+// build has a sanitizer. A malformed MEDIATOR_DEBUG_DEADLOCKS is a
+// ValueError naming it.
+void prepare_process();
+// Whether abseil's deadlock detection stays on in this process.
+bool deadlock_detection_kept();
+
 // The short usage line of `app` ("usage: prog [OPTIONS] ...").
 std::string usage_line(const CLI::App& app);
 

@@ -40,12 +40,13 @@ const std::vector<Bad> kBadValues = {
     {"MEDIATOR_USE_PRIVATE_ADDRESS", "perhaps"},
     {"FLY_DNS_SERVER", "fdaa::3,fdaa::4"},
     {"PUBLIC_DNS_SERVER", "8.8.8.8 1.1.1.1"},
+    {"MEDIATOR_DEBUG_DEADLOCKS", "sometimes"},
 };
 
 const std::vector<std::string> kService = {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEADLINE_SECONDS",
                                            "SUPABASE_CONNECT_TIMEOUT_SECONDS", "SUPABASE_TIMEOUT_SECONDS",
                                            "SUPABASE_POOL_SIZE", "SUPABASE_HTTP_KEEPALIVE", "MEDIATOR_CA_CERT",
-                                           "MEDIATOR_SERVER"};
+                                           "MEDIATOR_SERVER", "MEDIATOR_DEBUG_DEADLOCKS"};
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -83,9 +84,10 @@ TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
                       "FLY_DNS_SERVER", "PUBLIC_DNS_SERVER"})},
       {"mediator_ctl",
        {"list"},
-       {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS", "FLY_DNS_SERVER", "PUBLIC_DNS_SERVER"}},
-      {"replica_diff", {dir.path(), dir.path()}, {"LOG_LEVEL", "LOG_FORMAT"}},
-      {"replica_gap_report", {dir.path(), "2024-01-01", "2024-01-02"}, {"LOG_LEVEL", "LOG_FORMAT"}},
+       {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS", "FLY_DNS_SERVER", "PUBLIC_DNS_SERVER",
+        "MEDIATOR_DEBUG_DEADLOCKS"}},
+      {"replica_diff", {dir.path(), dir.path()}, {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEBUG_DEADLOCKS"}},
+      {"replica_gap_report", {dir.path(), "2024-01-01", "2024-01-02"}, {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEBUG_DEADLOCKS"}},
   };
   for (const auto& p : programs) {
     for (const auto& bad : kBadValues) {
