@@ -27,8 +27,10 @@ std::optional<sync::SyncerFactory> find_syncer_class(const std::string& name) {
 MetricRefreshJob::MetricRefreshJob(const MetricRefreshOptions& options)
     : options_(options), supabase_(util::supa_client(options.supabase_url, options.supabase_key, options.flows_role_key)) {
   auto response = supabase_.table("meter_registry").select("serial").eq("id", options_.meter_id).execute();
-  if (util::as_list(response).empty()) throw util::GeneralError("meter " + options_.meter_id + " not found");
-  auto serial = util::as_first_item(response)["serial"];
+  if (!response.data.is_array() || response.data.empty()) {
+    throw util::GeneralError("meter " + options_.meter_id + " not found");
+  }
+  const auto& serial = response.data.front()["serial"];
   if (!serial.is_string()) throw util::GeneralError("meter " + options_.meter_id + " has no serial");
   serial_ = serial.get<std::string>();
   vantor_client_ = std::make_unique<mediator::VantorMediatorAPI>(options_.mediator_address, util::Level::info);

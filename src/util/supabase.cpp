@@ -15,9 +15,24 @@ std::vector<Row> as_list(const Response& response) {
   return rows;
 }
 
+std::vector<Row> as_list(Response&& response) {
+  std::vector<Row> rows;
+  if (response.data.is_array()) {
+    auto& items = response.data.get_ref<Row::array_t&>();
+    rows.reserve(items.size());
+    for (auto& r : items) rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 Row as_first_item(const Response& response) {
   if (!response.data.is_array() || response.data.empty()) throw LookupError("the query returned no rows");
   return response.data.front();
+}
+
+Row as_first_item(Response&& response) {
+  if (!response.data.is_array() || response.data.empty()) throw LookupError("the query returned no rows");
+  return std::move(response.data.front());
 }
 
 std::string row_text(const Row& value) { return value.is_string() ? value.get<std::string>() : json_text(value); }

@@ -33,10 +33,13 @@ struct Response {
   Row data = Row::array();
 };
 
-// The rows as a list (empty when none).
+// The rows as a list (empty when none). From a response that is going away
+// (as_list(query.execute())) the rows are moved out, not copied.
 std::vector<Row> as_list(const Response& response);
+std::vector<Row> as_list(Response&& response);
 // The first row; LookupError when there is none.
 Row as_first_item(const Response& response);
+Row as_first_item(Response&& response);
 // A column value as text: strings as they are, anything else as JSON.
 std::string row_text(const Row& value);
 

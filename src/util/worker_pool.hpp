@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -95,26 +96,43 @@ auto map_in_pool(std::size_t workers, const std::vector<T>& items, F fn,
   if (items.empty()) return {};
   std::optional<ProgressReporter> progress;
   if (progress_log && items.size() > 1) progress.emplace(*progress_log, items.size());
-  std::vector<std::future<R>> futures;
-  futures.reserve(items.size());
-  {
-    // No more threads than units: a pool of 30 for 3 top-ups starts 3.
-    WorkerPool pool(std::clamp<std::size_t>(workers, 1, items.size()));
-    for (const auto& item : items) {
-      futures.push_back(pool.submit([&fn, &item, &progress]() -> R {
+  // Each worker takes the next item in order until none is left: no task,
+  // future or queue entry per item, so a fleet of 100,000 meters costs no
+  // more bookkeeping than one of 30.
+  std::vector<std::optional<R>> results(items.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex error_mu;
+  std::size_t error_index = items.size();
+  std::exception_ptr error;
+  auto worker = [&] {
+    for (std::size_t i = next++; i < items.size(); i = next++) {
+      try {
         struct Done {
           std::optional<ProgressReporter>& p;
           ~Done() {
             if (p) p->unit_done();
           }
         } done{progress};
-        return fn(item);
-      }));
+        results[i].emplace(fn(items[i]));
+      } catch (...) {
+        std::lock_guard lock(error_mu);
+        if (i < error_index) {
+          error_index = i;
+          error = std::current_exception();
+        }
+      }
     }
+  };
+  {
+    // No more threads than units: a pool of 30 for 3 top-ups starts 3.
+    std::size_t threads = std::clamp<std::size_t>(workers, 1, items.size());
+    WorkerPool pool(threads);
+    for (std::size_t t = 0; t < threads; ++t) pool.submit(worker);
   }  // joins: every unit has finished here
+  if (error) std::rethrow_exception(error);
   std::vector<R> out;
-  out.reserve(futures.size());
-  for (auto& f : futures) out.push_back(f.get());
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(std::move(*r));
   return out;
 }
 

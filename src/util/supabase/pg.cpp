@@ -138,8 +138,11 @@ class Pool {
   std::map<std::string, std::unique_ptr<Catalog>> catalogs_;
 };
 
-std::string run_json(PGconn* c, const std::string& sql, const std::vector<std::optional<std::string>>& params,
-                     const std::string& what) {
+// Runs a statement whose one value is JSON text and hands that text to
+// `parse` straight from the result, without a copy.
+template <class Parse>
+auto run_json(PGconn* c, const std::string& sql, const std::vector<std::optional<std::string>>& params,
+              const std::string& what, Parse parse) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
@@ -154,8 +157,8 @@ std::string run_json(PGconn* c, const std::string& sql, const std::vector<std::o
     throw GeneralError("database " + what + " failed: " +
                        valid_utf8(trim(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c))));
   }
-  if (PQntuples(r.get()) < 1 || PQgetisnull(r.get(), 0, 0)) return "[]";
-  return PQgetvalue(r.get(), 0, 0);
+  if (PQntuples(r.get()) < 1 || PQgetisnull(r.get(), 0, 0)) return parse("[]");
+  return parse(PQgetvalue(r.get(), 0, 0));
 }
 
 const Catalog& Pool::catalog(PGconn* c, const std::string& schema) {
@@ -183,7 +186,7 @@ SELECT json_build_object(
           JOIN pg_namespace n ON n.oid = cl.relnamespace
           JOIN pg_class fcl ON fcl.oid = con.confrelid JOIN pg_namespace fn ON fn.oid = fcl.relnamespace
           WHERE con.contype = 'f' AND n.nspname = $1 AND fn.nspname = $1))::text)SQL";
-  auto j = Row::parse(run_json(c, sql, {schema}, "catalog read"));
+  auto j = run_json(c, sql, {schema}, "catalog read", [](const char* text) { return Row::parse(text); });
   auto cat = std::make_unique<Catalog>();
   for (const auto& col : j["columns"]) {
     const auto table = col[0].get<std::string>();
@@ -504,8 +507,7 @@ class PgBackend : public Backend {
     std::string sql = q.method == "select" ? b.select_sql() : q.method == "update" ? b.update_sql() : b.upsert_sql();
     std::string what = (q.method == "select" ? "select from " : q.method == "update" ? "update of " : "upsert into ") + q.table;
     Response r;
-    auto text = run_json(c, sql, b.params, what);
-    r.data = Row::parse(text, nullptr, false);
+    r.data = run_json(c, sql, b.params, what, [](const char* text) { return Row::parse(text, nullptr, false); });
     if (r.data.is_discarded() || !r.data.is_array()) throw GeneralError("database " + what + " gave rows that are not JSON");
     return r;
   }
