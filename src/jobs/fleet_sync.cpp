@@ -96,7 +96,8 @@ void FleetSyncJob::run() {
 }
 
 bool FleetSyncJob::run_job(const std::string& meter_id, const std::string&) {
-  log_.info("run_job", {{"meter_id", meter_id}});
+  // The fields are built only when the line is written.
+  if (log_.enabled(util::Level::info)) log_.info("run_job", {{"meter_id", meter_id}});
   try {
     MetricRefreshJob job({meter_id, settings_.mediator_server.value(), settings_.supabase_url.value(),
                           settings_.supabase_key.value(), settings_.flows_role_key.value(), run_frequency_.value_or(""),
