@@ -32,10 +32,13 @@ std::string usage_line(const CLI::App& app) {
 }
 
 bool deadlock_detection_kept() {
+  // Read in every build, so a malformed value is refused the same way.
+  bool asked = env_bool("MEDIATOR_DEBUG_DEADLOCKS", false);
 #ifdef METEROPS_KEEP_DEADLOCK_DETECTION
+  (void)asked;
   return true;
 #else
-  return env_bool("MEDIATOR_DEBUG_DEADLOCKS", false);
+  return asked;
 #endif
 }
 
