@@ -17,28 +17,22 @@ Bytes written(const T& record, std::size_t size) {
   return w.take();
 }
 
+// A record parsed from `bytes` spans all of them and writes them back.
+template <class T>
+void check_round_trip(std::span<const std::uint8_t> bytes, std::size_t (*size_of)(const T&)) {
+  try {
+    T record = T::from_bytes(bytes);
+    FUZZ_CHECK(size_of(record) == bytes.size());
+    FUZZ_CHECK(written(record, size_of(record)) == Bytes(bytes.begin(), bytes.end()));
+    (void)record.to_string();
+  } catch (const meterops::util::Error&) {
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
-  try {
-    VexoFrame f = VexoFrame::from_bytes(bytes);
-    FUZZ_CHECK(f.size() == size);
-    FUZZ_CHECK(written(f, f.size()) == Bytes(bytes.begin(), bytes.end()));
-    (void)f.to_string();
-  } catch (const meterops::util::Error&) {
-  }
-  try {
-    VexoData d = VexoData::from_bytes(bytes);
-    FUZZ_CHECK(d.size() == size);
-    FUZZ_CHECK(written(d, d.size()) == Bytes(bytes.begin(), bytes.end()));
-    (void)d.to_string();
-  } catch (const meterops::util::Error&) {
-  }
-  try {
-    VexoDefaultRequestResponse r = VexoDefaultRequestResponse::from_bytes(bytes);
-    FUZZ_CHECK(r.len_data == size);
-    FUZZ_CHECK(written(r, r.len_data) == Bytes(bytes.begin(), bytes.end()));
-    (void)r.to_string();
-  } catch (const meterops::util::Error&) {
-  }
+  check_round_trip<VexoFrame>(bytes, [](const VexoFrame& f) { return f.size(); });
+  check_round_trip<VexoData>(bytes, [](const VexoData& d) { return d.size(); });
+  check_round_trip<VexoDefaultRequestResponse>(bytes, [](const VexoDefaultRequestResponse& r) { return r.len_data; });
   return 0;
 }
