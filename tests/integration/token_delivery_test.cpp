@@ -122,6 +122,15 @@ TEST(TokenDelivery, UnknownOutcomeIsNeverPushedAgainAndMissingTokenNeverSent) {
   EXPECT_EQ(rows[3]["status"], "unconfirmed_token_push");
   EXPECT_TRUE(has(rows[3]["notes"].get<std::string>(), "UNKNOWN")) << rows[3];
   await_pushes(f, 3);  // t1, t4 (finishes on the sim after the deadline), t5
+  // The late push of t4 is journaled only when the simulator finishes it,
+  // which a loaded machine (or a sanitizer build) delays: wait for it too.
+  auto late_seen = [&] {
+    for (const auto& c : f.sim.calls("token_push")) {
+      if (c["serial"] == "S2") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !late_seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto pushes = f.sim.calls("token_push");
   std::multiset<std::string> serials;
