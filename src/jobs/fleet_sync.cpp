@@ -71,23 +71,34 @@ void FleetSyncJob::run() {
     }
     query.eq("esco", escos.front()["id"]);
   }
-  auto rows = util::as_list(query.eq("mode", "active").order("serial").execute());
-  log_.info(std::to_string(rows.size()) + " meters found");
-  if (rows.empty()) {
+  // The meter list is read row by row and only id and serial are kept of
+  // each connected meter: at 100,000 meters the list is a few megabytes,
+  // not a document of every registry row.
+  struct Meter {
+    std::string id;
+    std::string serial;
+  };
+  std::vector<Meter> kept;
+  std::size_t found = 0;
+  query.eq("mode", "active").order("serial").each([&](util::Row&& row) {
+    ++found;
+    if (filter_connected(row) && (!filter_fn_ || filter_fn_(row))) {
+      kept.push_back({row["id"].is_string() ? row["id"].get<std::string>() : util::json_text(row["id"]), serial_of(row)});
+    }
+  });
+  log_.info(std::to_string(found) + " meters found");
+  if (found == 0) {
     log_.error("no meters record found");
     throw util::ExitRequest{11};
   }
-  std::vector<util::Row> kept;
-  for (auto& row : rows) {
-    if (filter_connected(row) && (!filter_fn_ || filter_fn_(row))) kept.push_back(std::move(row));
-  }
   log_.info(std::to_string(kept.size()) + " meters after filtering");
-  kept = keep_shard(std::move(kept), run_.shard, serial_of, log_);
+  kept = keep_shard(std::move(kept), run_.shard, [](const Meter& m) -> const std::string& { return m.serial; }, log_);
+  kept.shrink_to_fit();
   run_tally().add_items(kept.size());
   util::map_in_pool(
       static_cast<std::size_t>(settings_.max_parallel_jobs), kept,
-      [this](const util::Row& m) {
-        bool ok = run_job(m["id"].is_string() ? m["id"].get<std::string>() : util::json_text(m["id"]), serial_of(m));
+      [this](const Meter& m) {
+        bool ok = run_job(m.id, m.serial);
         ok ? run_tally().succeeded() : run_tally().failed();
         return ok;
       },

@@ -151,17 +151,9 @@ RunTally& run_tally() {
   return tally;
 }
 
-std::vector<util::Row> keep_shard(std::vector<util::Row> items, const std::optional<Shard>& shard,
-                                  const std::function<std::string(const util::Row&)>& serial_of, const util::Logger& log) {
-  if (!shard) return items;
-  std::size_t all = items.size();
-  std::vector<util::Row> kept;
-  for (auto& item : items) {
-    if (shard->holds(serial_of(item))) kept.push_back(std::move(item));
-  }
-  log.info("shard " + shard->label() + " keeps " + std::to_string(kept.size()) + " of " + std::to_string(all),
-           {{"shard", shard->label()}});
-  return kept;
+void log_shard_kept(const util::Logger& log, const Shard& shard, std::size_t kept, std::size_t all) {
+  log.info("shard " + shard.label() + " keeps " + std::to_string(kept) + " of " + std::to_string(all),
+           {{"shard", shard.label()}});
 }
 
 void report_dry_run(const util::Logger& log, const std::string& what) {

@@ -79,10 +79,23 @@ struct RunOptions {
   std::optional<Shard> shard;  // none: every item
 };
 
-// Keeps the items whose serial (`serial_of`) falls into `shard`; with a
+// The line saying how many items a shard kept.
+void log_shard_kept(const util::Logger& log, const Shard& shard, std::size_t kept, std::size_t all);
+
+// Keeps the items whose serial (`serial_of(item)`) falls into `shard`; with a
 // shard, logs how many were kept. Without one, `items` unchanged.
-std::vector<util::Row> keep_shard(std::vector<util::Row> items, const std::optional<Shard>& shard,
-                                  const std::function<std::string(const util::Row&)>& serial_of, const util::Logger& log);
+template <class T, class SerialOf>
+std::vector<T> keep_shard(std::vector<T> items, const std::optional<Shard>& shard, SerialOf&& serial_of,
+                          const util::Logger& log) {
+  if (!shard) return items;
+  std::size_t all = items.size();
+  std::vector<T> kept;
+  for (auto& item : items) {
+    if (shard->holds(serial_of(item))) kept.push_back(std::move(item));
+  }
+  log_shard_kept(log, *shard, kept.size(), all);
+  return kept;
+}
 
 // One "dry run: would <what>" line, counted as skipped.
 void report_dry_run(const util::Logger& log, const std::string& what);

@@ -104,6 +104,17 @@ Response QueryBuilder::execute() const {
   return backend_->execute(query_);
 }
 
+void QueryBuilder::each(const std::function<void(Row&&)>& fn) const {
+  if (query_.method != "select") throw ValueError("only a select can be read row by row");
+  backend_->each(query_, fn);
+}
+
+void detail::Backend::each(const Query& query, const std::function<void(Row&&)>& fn) {
+  Response r = execute(query);
+  if (!r.data.is_array()) return;
+  for (auto& row : r.data) fn(std::move(row));
+}
+
 QueryBuilder Client::table(const std::string& name) const {
   detail::Query q;
   q.schema = schema_;

@@ -14,6 +14,7 @@
 // service's message. Keys and tokens never appear in errors or logs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual Response execute(const Query& query) = 0;
+  // A select's rows one at a time, in order. By default the whole answer is
+  // read first; a backend that can stream overrides it.
+  virtual void each(const Query& query, const std::function<void(Row&&)>& fn);
 };
 
 }  // namespace detail
@@ -97,6 +101,11 @@ class QueryBuilder {
   QueryBuilder& upsert(const Row& rows, const std::string& on_conflict = "", bool ignore_duplicates = false);
 
   Response execute() const;
+  // A select's rows handed to `fn` one by one, in the order execute() gives
+  // them, without holding them all: a fleet's meter list stays as small as
+  // what the caller keeps of it. The direct backend reads the rows as they
+  // arrive. Same errors as execute(); an exception from `fn` ends the read.
+  void each(const std::function<void(Row&&)>& fn) const;
   const detail::Query& query() const { return query_; }
 
  private:

@@ -186,6 +186,44 @@ TEST_F(PgClient, ManyThreadsShareOneClient) {
   EXPECT_EQ(errors.load(), 0);
 }
 
+// Row-by-row reads give exactly what execute() gives, in the same order.
+TEST_F(PgClient, EachGivesTheRowsOfExecuteOneByOne) {
+  std::vector<util::QueryBuilder> queries = {
+      flows().table("meter_registry").select("id,ip_address,serial,hardware").eq("esco", "e1").eq("mode", "active")
+          .order("serial"),
+      flows().table("meter_registry").select("*").order("serial", true).limit(2),
+      flows().table("meter_shadows").select("id, meter_registry!inner(serial, escos!inner(code))")
+          .eq("meter_registry.escos.code", "ACME"),
+      flows().table("escos").select("id").eq("code", "no such code"),
+  };
+  for (const auto& q : queries) {
+    Row streamed = Row::array();
+    q.each([&](Row&& row) { streamed.push_back(std::move(row)); });
+    EXPECT_EQ(streamed.dump(), q.execute().data.dump());
+  }
+}
+
+TEST_F(PgClient, EachFailsLikeExecuteAndLeavesThePoolUsable) {
+  auto client = flows();
+  EXPECT_THROW(client.table("nope").select("*").each([](Row&&) {}), util::GeneralError);
+  try {  // the server's error comes after the read started
+    client.table("meter_shadows").select("id").gt("clock_time_diff_seconds", "abc").each([](Row&&) {});
+    ADD_FAILURE();
+  } catch (const util::GeneralError& e) {
+    EXPECT_NE(std::string(e.what()).find("invalid input syntax"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(client.table("escos").update({{"code", "x"}}).eq("id", "e1").each([](Row&&) {}), util::ValueError);
+  // A caller that stops half-way: its connection is dropped, not handed on busy.
+  for (int i = 0; i < 30; ++i) {
+    int seen = 0;
+    EXPECT_THROW(client.table("meter_registry").select("id").order("serial").each([&](Row&&) {
+      if (++seen == 2) throw std::runtime_error("enough");
+    }),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(util::as_list(client.table("meter_registry").select("id").execute()).size(), 5u);
+}
+
 TEST(PgClientConnect, ClosedPortIsAConnectErrorWithoutThePassword) {
   int port = meterops::testing::free_port();
   auto client = util::supa_client("postgresql://postgres:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/x", "k", "r");

@@ -32,6 +32,17 @@ TEST(RestClient, SelectRequestCarriesFiltersHeadersAndEncoding) {
   EXPECT_EQ(s.headers.count("Content-Profile"), 0u);
 }
 
+TEST(RestClient, EachReadsTheAnswerRowByRow) {
+  FakeRest rest;
+  rest.body = R"([{"id":"m1","serial":"S1"},{"id":"m2","serial":"S2"}])";
+  auto client = util::supa_client(rest.url(), "k", "r");
+  std::vector<std::string> ids;
+  client.table("meter_registry").select("id,serial").order("serial").each([&](Row&& row) { ids.push_back(row["id"]); });
+  EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(rest.seen.size(), 1u);
+  EXPECT_EQ(rest.last().query, "select=id,serial&order=serial.asc");
+}
+
 TEST(RestClient, WritesUsePatchAndPostWithPreferences) {
   FakeRest rest;
   auto flows = util::supa_client(rest.url(), "k", "r");

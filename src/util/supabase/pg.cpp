@@ -219,14 +219,16 @@ class SqlBuilder {
  public:
   SqlBuilder(const Catalog& cat, std::string schema, const Query& q) : cat_(cat), schema_(std::move(schema)), q_(q) {}
 
-  std::string select_sql() {
+  // `aggregate`: one JSON array text; otherwise one JSON object text per row.
+  std::string select_sql(bool aggregate = true) {
     check_table(q_.table);
     auto items = parse_select(q_.select);
     check_filter_paths(items);
     std::string alias = next_alias();
     std::string where = where_clause(q_.table, alias, "", items);
-    std::string sql = "SELECT coalesce(json_agg(r.j), '[]')::text FROM (SELECT " + object_expr(q_.table, alias, "", items) +
-                      " AS j FROM " + qualified(q_.table) + " " + alias + where;
+    std::string sql = std::string(aggregate ? "SELECT coalesce(json_agg(r.j), '[]')::text" : "SELECT r.j::text") +
+                      " FROM (SELECT " + object_expr(q_.table, alias, "", items) + " AS j FROM " + qualified(q_.table) +
+                      " " + alias + where;
     if (q_.order) {
       check_column(q_.table, q_.order->first);
       sql += " ORDER BY " + alias + "." + quote_ident(q_.order->first) + (q_.order->second ? " DESC" : " ASC");
@@ -510,6 +512,53 @@ class PgBackend : public Backend {
     r.data = run_json(c, sql, b.params, what, [](const char* text) { return Row::parse(text, nullptr, false); });
     if (r.data.is_discarded() || !r.data.is_array()) throw GeneralError("database " + what + " gave rows that are not JSON");
     return r;
+  }
+
+  // Rows as the server sends them (libpq's single-row mode): only the row
+  // being handed over is ever parsed and held.
+  void each(const Query& q, const std::function<void(Row&&)>& fn) override {
+    if (q.method != "select") return Backend::each(q, fn);
+    PGconn* c = pool_->acquire();
+    struct Return {
+      Pool& pool;
+      PGconn* c;
+      ~Return() { pool.release(c); }  // a read cut short leaves the connection busy: release closes it
+    } back{*pool_, c};
+    std::string schema = q.schema.value_or("public");
+    SqlBuilder b(pool_->catalog(c, schema), schema, q);
+    std::string sql = b.select_sql(false);
+    const std::string what = "select from " + q.table;
+    std::vector<const char*> values;
+    values.reserve(b.params.size());
+    for (const auto& p : b.params) values.push_back(p ? p->c_str() : nullptr);
+    auto lost = [&] {
+      return ConnectError("database connection lost during " + what + ": " + valid_utf8(trim(PQerrorMessage(c))));
+    };
+    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0)) {
+      if (PQstatus(c) != CONNECTION_OK) throw lost();
+      throw GeneralError("database " + what + " failed: " + valid_utf8(trim(PQerrorMessage(c))));
+    }
+    PQsetSingleRowMode(c);
+    std::optional<std::string> failure;
+    while (PGresult* raw = PQgetResult(c)) {
+      ResultPtr r(raw, &PQclear);
+      auto st = PQresultStatus(r.get());
+      if (st == PGRES_SINGLE_TUPLE) {
+        if (failure) continue;  // drain, so the connection can be used again
+        Row row = Row::parse(PQgetvalue(r.get(), 0, 0), nullptr, false);
+        if (row.is_discarded() || !row.is_object()) {
+          failure = "database " + what + " gave rows that are not JSON";
+          continue;
+        }
+        r.reset();
+        fn(std::move(row));
+      } else if (st != PGRES_TUPLES_OK && !failure) {
+        if (PQstatus(c) != CONNECTION_OK) throw lost();
+        failure = "database " + what + " failed: " + valid_utf8(trim(PQresultErrorMessage(r.get())));
+      }
+    }
+    if (PQstatus(c) != CONNECTION_OK) throw lost();
+    if (failure) throw GeneralError(*failure);
   }
 
  private:
