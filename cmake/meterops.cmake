@@ -62,7 +62,8 @@ set(METEROPS_PROGRAM_DEPS
   "replica_gap_report=meterops_cli"
   "replica_diff=meterops_cli"
   "mediator_ctl=meterops_orchestrate"
-  "mediator_sim=meterops_mediator")
+  "mediator_sim=meterops_mediator"
+  "rest_gateway=meterops_util")
 
 function(meterops_link_program name)
   set(deps ${METEROPS_PACKAGES})

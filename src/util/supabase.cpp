@@ -1,5 +1,7 @@
 #include "util/supabase.hpp"
 
+#include <fstream>
+
 #include "util/settings.hpp"
 #include "util/supabase/detail.hpp"
 #include "util/text.hpp"
@@ -140,6 +142,7 @@ void load_database_settings() {
   detail::request_timeout_seconds();
   detail::pool_size_setting();
   detail::http_keep_alive();
+  detail::ca_file_setting();
 }
 
 long rest_connect_timeout_seconds() { return detail::connect_timeout_seconds(); }
@@ -149,6 +152,15 @@ namespace detail {
 
 long connect_timeout_seconds() {
   static const long value = static_cast<long>(env_int_at_least("SUPABASE_CONNECT_TIMEOUT_SECONDS", 10, 1));
+  return value;
+}
+
+const std::optional<std::string>& ca_file_setting() {
+  static const std::optional<std::string> value = [] {
+    auto path = env_text("SUPABASE_CA_FILE");
+    if (path && !std::ifstream(*path)) throw ValueError("SUPABASE_CA_FILE: cannot read " + *path);
+    return path;
+  }();
   return value;
 }
 

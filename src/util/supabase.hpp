@@ -132,7 +132,9 @@ class Client {
 // Reads and checks the client's process-wide settings now (programs call it
 // at start): SUPABASE_CONNECT_TIMEOUT_SECONDS, SUPABASE_TIMEOUT_SECONDS,
 // SUPABASE_POOL_SIZE (whole numbers >= 1), SUPABASE_HTTP_KEEPALIVE (true or
-// false). ValueError naming the variable and the value otherwise.
+// false), SUPABASE_CA_FILE (a readable PEM file of CA certificates the REST
+// backend trusts instead of the system's, for a private gateway). ValueError
+// naming the variable and the value otherwise.
 void load_database_settings();
 
 // The REST time-outs those settings give, in seconds (connect, whole request),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ bool http_keep_alive();
 // Connections per database URL of the direct backend, SUPABASE_POOL_SIZE
 // (default 20), read once.
 std::size_t pool_size_setting();
+
+// Extra CA certificates (PEM file) the REST backend trusts, from
+// SUPABASE_CA_FILE, read once; none: the system's store. ValueError when the
+// file cannot be read.
+const std::optional<std::string>& ca_file_setting();
 
 // Connect time-out from SUPABASE_CONNECT_TIMEOUT_SECONDS (default 10).
 long connect_timeout_seconds();

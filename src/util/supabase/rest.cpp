@@ -151,6 +151,7 @@ class RestBackend : public Backend {
     curl_easy_setopt(c, CURLOPT_TIMEOUT, request_timeout_seconds());
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (!http_keep_alive()) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    if (const auto& ca = ca_file_setting()) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
 
     CURLcode rc = curl_easy_perform(c);
     const std::string what = method + " " + q.table;
