@@ -18,6 +18,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -253,6 +256,9 @@ int main(int argc, char** argv) {
     // The counters are taken when the signal comes: clients are done by then,
     // and idle keep-alive connections may hold the stop a while.
     std::atomic<bool> signalled{false};
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
     std::string stats_error;
     std::thread watcher([&] {
       int sig = 0;
@@ -265,8 +271,21 @@ int main(int argc, char** argv) {
         stats_error = e.what();
       }
       server->stop();
+      // The server waits for idle keep-alive connections to time out; a
+      // client that keeps its connection open must not hold the stop.
+      std::unique_lock lock(done_mu);
+      if (!done_cv.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) {
+        if (!stats_error.empty()) logger().error("counters not written", {{"error", stats_error}});
+        logger().info("rest_gateway stopped", counters().json());
+        std::_Exit(stats_error.empty() ? 0 : 1);
+      }
     });
     bool served = server->listen_after_bind();
+    {
+      std::lock_guard lock(done_mu);
+      done = true;
+    }
+    done_cv.notify_all();
     if (!signalled) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
     logger().info("rest_gateway stopped", counters().json());
