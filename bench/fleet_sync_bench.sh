@@ -9,6 +9,18 @@
 # then split over SHARDS concurrent processes (--shard I/SHARDS) against the
 # same PostgreSQL and mediator_sim; wall time against the ideal for each.
 #   SHARDS=4 bench/fleet_sync_bench.sh [meters] [delay_ms]
+# REST mode: the same run through the REST backend, over HTTPS to
+# rest_gateway in front of the bench database; the gateway holds every
+# request DB_DELAY_MS (default 20) and every new connection CONNECT_DELAY_MS
+# (default twice that: the TCP and TLS round trips of a far server). Runs
+# with connection reuse, then with SUPABASE_HTTP_KEEPALIVE=false (KEEPALIVE=1
+# or KEEPALIVE=0 runs one of them); each on a fresh copy of the database.
+# Prints database requests, connections and TLS handshakes (from the
+# gateway), wall time against the ideal that counts both kinds of round trip
+# (meters x (mediator calls per meter x mediator delay + database requests
+# per meter x database delay) / pool), and the pool that 100,000 meters need
+# to finish within an hour at the measured time per meter.
+#   MODE=rest MAX_PARALLEL_JOBS=30 bench/fleet_sync_bench.sh [meters] [delay_ms]
 # MAX_PARALLEL_JOBS sets the pool; PERF_DATA=FILE records a call-graph
 # profile of fleet_sync into FILE (single-process mode; its CPU figures then
 # include perf's own).
@@ -19,11 +31,19 @@ if [ "$shards" -gt 1 ]; then meters=${1:-20000}; else meters=${1:-2000}; fi
 delay=${2:-20}
 pool=${MAX_PARALLEL_JOBS:-15}
 BUILD_DIR=${BUILD_DIR:-build}
-cmake --build "$BUILD_DIR" --target fleet_sync mediator_sim >/dev/null
+mode=${MODE:-}
+targets=(fleet_sync mediator_sim)
+[ "$mode" = rest ] && targets+=(rest_gateway)
+cmake --build "$BUILD_DIR" --target "${targets[@]}" >/dev/null
 work=$(mktemp -d /tmp/meterops-fsbench.XXXXXX)
 chmod 755 "$work"  # the database server runs as postgres
 sim_pid=""
-cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; scripts/testdb stop "$work/db"; rm -rf "$work"; }
+gw_pid=""
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null
+  scripts/testdb stop "$work/db"; rm -rf "$work"
+}
 trap cleanup EXIT
 eval "$(scripts/testdb start "$work/db")"
 url="$METEROPS_TEST_PG/bench"
@@ -45,6 +65,94 @@ stat() { psql -At "$url" -c "SELECT xact_commit + xact_rollback FROM pg_stat_dat
 sessions() { psql -At "$url" -c "SELECT sessions FROM pg_stat_database WHERE datname = 'bench'"; }
 sync_env=(SUPABASE_URL="$url" SUPABASE_ANON_KEY=b FLOWS_ROLE_KEY=b MEDIATOR_SERVER="127.0.0.1:$(cat "$work/port")"
           MAX_PARALLEL_JOBS=$pool LOG_LEVEL=warning)
+
+if [ "$mode" = rest ]; then
+  db_delay=${DB_DELAY_MS:-20}
+  connect_delay=${CONNECT_DELAY_MS:-$((2 * db_delay))}
+  case "${KEEPALIVE:-both}" in
+    1 | true) runs=(on) ;;
+    0 | false) runs=(off) ;;
+    both) runs=(on off) ;;
+    *) echo "KEEPALIVE must be 1, 0 or both" >&2; exit 2 ;;
+  esac
+  # A throw-away CA and a certificate for 127.0.0.1; fleet_sync trusts the CA.
+  tls="$work/tls"
+  mkdir -p "$tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=meterops bench CA" \
+    -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+  echo "subjectAltName=IP:127.0.0.1" >"$tls/san.ext"
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
+    -extfile "$tls/san.ext" -out "$tls/server.pem" 2>/dev/null
+  stat_of() { grep -o "\"$1\":[0-9]*" "$2" | cut -d: -f2; }
+  declare -A fig
+  for keep in "${runs[@]}"; do
+    db="rest_$keep"
+    psql -q "$METEROPS_TEST_PG/postgres" -c "CREATE DATABASE $db TEMPLATE bench"
+    SUPABASE_POOL_SIZE=$((pool + 4)) "$BUILD_DIR/bin/rest_gateway" --database "$METEROPS_TEST_PG/$db" \
+      --listen 127.0.0.1:0 --port-file "$work/gw.$keep.port" --stats-file "$work/gw.$keep.stats" \
+      --delay-ms "$db_delay" --connect-delay-ms "$connect_delay" \
+      --tls-cert "$tls/server.pem" --tls-key "$tls/server.key" 2>"$work/gw.$keep.log" &
+    gw_pid=$!
+    for _ in $(seq 1 100); do [ -s "$work/gw.$keep.port" ] && break; sleep 0.1; done
+    [ -s "$work/gw.$keep.port" ] || { echo "rest_gateway did not start:" >&2; cat "$work/gw.$keep.log" >&2; exit 1; }
+    calls_before=$(wc -l < "$work/journal")
+    start=$(date +%s.%N)
+    env "${sync_env[@]}" SUPABASE_URL="https://127.0.0.1:$(cat "$work/gw.$keep.port")" SUPABASE_CA_FILE="$tls/ca.pem" \
+      SUPABASE_HTTP_KEEPALIVE=$([ "$keep" = on ] && echo true || echo false) \
+      /usr/bin/time -v -o "$work/time.$keep" "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH 2>"$work/log.$keep"
+    end=$(date +%s.%N)
+    kill "$gw_pid"; wait "$gw_pid" || true; gw_pid=""
+    st="$work/gw.$keep.stats"
+    calls=$(($(wc -l < "$work/journal") - calls_before))
+    requests=$(stat_of requests "$st")
+    wall=$(printf '%.2f' "$(echo "$end - $start" | bc)")
+    ideal=$(echo "scale=2; ($calls * $delay + $requests * $db_delay) / 1000 / $pool" | bc)
+    per_meter=$(echo "scale=4; $wall * $pool / $meters" | bc)
+    user=$(awk -F': ' '/User time \(seconds\)/ {print $2}' "$work/time.$keep")
+    sys=$(awk -F': ' '/System time \(seconds\)/ {print $2}' "$work/time.$keep")
+    fig[$keep,calls]="$calls ($(echo "scale=2; $calls / $meters" | bc)/m)"
+    fig[$keep,requests]="$requests ($(echo "scale=2; $requests / $meters" | bc)/m)"
+    fig[$keep,failed]=$(stat_of failed "$st")
+    fig[$keep,connections]=$(stat_of connections "$st")
+    fig[$keep,handshakes]="$(stat_of tls_handshakes "$st") ($(stat_of tls_resumed "$st") resumed)"
+    fig[$keep,wall]="$wall s"
+    fig[$keep,ideal]="$ideal s"
+    fig[$keep,ratio]=$(echo "scale=3; $wall / $ideal" | bc)
+    fig[$keep,per_meter]="$(echo "scale=1; $per_meter * 1000 / 1" | bc) ms"
+    fig[$keep,pool_needed]=$(echo "scale=4; a = 100000 * $per_meter / 3600; scale=0; b = a / 1; if (a > b) b + 1 else b" | bc)
+    fig[$keep,cpu]="$(echo "$user + $sys" | bc) s ($(echo "scale=3; ($user + $sys) * 1000 / $meters" | bc) ms/m)"
+    fig[$keep,rss]="$(grep 'Maximum resident' "$work/time.$keep" | awk '{print $NF}') KiB"
+    fig[$keep,failures]=$(grep -c 'failure occur' "$work/log.$keep" || true)
+  done
+  echo "meters: $meters (pool $pool); mediator delay ${delay} ms per call; database delay ${db_delay} ms per request"
+  echo "and ${connect_delay} ms per new connection; REST over HTTPS to a loopback gateway"
+  echo "ideal = meters x (mediator calls/m x mediator delay + database requests/m x database delay) / pool;"
+  echo "time per meter = wall x pool / meters; the pool for 100,000 meters in an hour follows from it"
+  row() {
+    local line
+    line=$(printf '%-32s' "$1")
+    for keep in "${runs[@]}"; do line+=$(printf ' %-22s' "${fig[$keep,$2]}"); done
+    echo "$line"
+  }
+  header=$(printf '%-32s' "connection reuse")
+  for keep in "${runs[@]}"; do header+=$(printf ' %-22s' "$keep"); done
+  echo "$header"
+  row "mediator calls" calls
+  row "database requests" requests
+  row "requests refused by the gateway" failed
+  row "connections opened" connections
+  row "TLS handshakes" handshakes
+  row "wall time" wall
+  row "ideal" ideal
+  row "ratio" ratio
+  row "time per meter" per_meter
+  row "pool for 100,000 meters in 1 h" pool_needed
+  row "fleet_sync CPU" cpu
+  row "peak memory (max RSS)" rss
+  row "failures logged" failures
+  exit 0
+fi
 
 if [ "$shards" -le 1 ]; then
   before=$(stat)

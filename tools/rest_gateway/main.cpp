@@ -4,12 +4,14 @@
 // JSON, failures as {"message","code","details"} with a 4xx/5xx status.
 //
 //   rest_gateway --database postgres://... [--listen 127.0.0.1:0]
-//                [--port-file PATH] [--delay-ms N] [--stats-file PATH]
+//                [--port-file PATH] [--delay-ms N] [--connect-delay-ms N]
+//                [--stats-file PATH]
 //                [--tls-cert PEM --tls-key PEM] [--threads N]
 //                [--keep-alive-seconds N]
 //
 // --delay-ms holds every request that long before it runs, as a database far
-// away would. On SIGTERM/SIGINT the counters (requests, failed, TCP
+// away would; --connect-delay-ms holds every new connection before its
+// handshake (a far server's TCP and TLS round trips). On SIGTERM/SIGINT the counters (requests, failed, TCP
 // connections accepted, TLS handshakes completed and how many of them
 // resumed a session) go to --stats-file as one JSON object.
 #include <signal.h>
@@ -62,17 +64,23 @@ Counters& counters() {
 
 // The server hands every accepted connection to its task queue, so counting
 // what is queued counts connections.
+// A new connection can be held before its first byte is answered: the
+// round trips a far database costs for the TCP and TLS handshakes.
 class CountingPool : public httplib::TaskQueue {
  public:
-  explicit CountingPool(std::size_t threads) : pool_(threads) {}
+  CountingPool(std::size_t threads, int connect_delay_ms) : pool_(threads), connect_delay_ms_(connect_delay_ms) {}
   void enqueue(std::function<void()> fn) override {
     ++counters().connections;
-    pool_.enqueue(std::move(fn));
+    pool_.enqueue([fn = std::move(fn), delay = connect_delay_ms_] {
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      fn();
+    });
   }
   void shutdown() override { pool_.shutdown(); }
 
  private:
   httplib::ThreadPool pool_;
+  int connect_delay_ms_;
 };
 
 // Counted once per connection: OpenSSL may report a finished handshake again
@@ -203,11 +211,13 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Loopback REST gateway over PostgreSQL, for tests and benchmarks."};
   std::string listen = "127.0.0.1:0", database, port_file, stats_file, tls_cert, tls_key;
-  int delay_ms = 0, threads = 64, keep_alive_seconds = 10;
+  int delay_ms = 0, connect_delay_ms = 0, threads = 64, keep_alive_seconds = 10;
   app.add_option("--database", database, "postgres:// URL of the database behind the gateway")->required();
   app.add_option("--listen", listen, "HOST:PORT to listen on (port 0 picks a free port)");
   app.add_option("--port-file", port_file, "Write the bound port here once listening");
   app.add_option("--delay-ms", delay_ms, "Hold every request this long before it runs")->check(CLI::Range(0, 600000));
+  app.add_option("--connect-delay-ms", connect_delay_ms, "Hold every new connection this long before its handshake")
+      ->check(CLI::Range(0, 600000));
   app.add_option("--stats-file", stats_file, "Write the counters here (JSON) when stopped");
   app.add_option("--tls-cert", tls_cert, "Server certificate (PEM file): serve HTTPS");
   app.add_option("--tls-key", tls_key, "Server key (PEM file)");
@@ -234,7 +244,9 @@ int main(int argc, char** argv) {
     } else {
       server = std::make_unique<httplib::Server>();
     }
-    server->new_task_queue = [threads = threads] { return new CountingPool(static_cast<std::size_t>(threads)); };
+    server->new_task_queue = [threads = threads, connect_delay_ms = connect_delay_ms] {
+      return new CountingPool(static_cast<std::size_t>(threads), connect_delay_ms);
+    };
     // A hosted interface keeps a connection for many requests; the library's
     // default of five would make every client reconnect.
     server->set_keep_alive_max_count(1000000);
