@@ -11,7 +11,8 @@ set(METEROPS_FUZZ_TARGETS
   "select_rows=meterops_util"
   "log_render=meterops_util"
   "platform_answer=meterops_orchestrate"
-  "fleet_file=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/fleet_file.cpp,fmt::fmt")
+  "fleet_file=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/fleet_file.cpp,fmt::fmt"
+  "rest_request=meterops_util")
 
 function(meterops_fuzz_targets)
   set(fuzzers "")

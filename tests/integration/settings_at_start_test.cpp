@@ -32,6 +32,7 @@ const std::vector<Bad> kBadValues = {
     {"SUPABASE_TIMEOUT_SECONDS", "0"},
     {"SUPABASE_POOL_SIZE", "-3"},
     {"SUPABASE_HTTP_KEEPALIVE", "maybe"},
+    {"SUPABASE_CA_FILE", "/nonexistent/gateway-ca.pem"},
     {"MEDIATOR_CA_CERT", "/nonexistent/ca.pem"},
     {"MEDIATOR_SERVER", "no-port-here"},
     {"MAX_PARALLEL_JOBS", "many"},
@@ -45,7 +46,8 @@ const std::vector<Bad> kBadValues = {
 
 const std::vector<std::string> kService = {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEADLINE_SECONDS",
                                            "SUPABASE_CONNECT_TIMEOUT_SECONDS", "SUPABASE_TIMEOUT_SECONDS",
-                                           "SUPABASE_POOL_SIZE", "SUPABASE_HTTP_KEEPALIVE", "MEDIATOR_CA_CERT",
+                                           "SUPABASE_POOL_SIZE", "SUPABASE_HTTP_KEEPALIVE", "SUPABASE_CA_FILE",
+                                           "MEDIATOR_CA_CERT",
                                            "MEDIATOR_SERVER", "MEDIATOR_DEBUG_DEADLOCKS"};
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
