@@ -86,12 +86,14 @@ if [ "$mode" = rest ]; then
     -extfile "$tls/san.ext" -out "$tls/server.pem" 2>/dev/null
   stat_of() { grep -o "\"$1\":[0-9]*" "$2" | cut -d: -f2; }
   declare -A fig
+  # Every kept connection holds a gateway thread: room for the pool, the
+  # main thread and spare.
   for keep in "${runs[@]}"; do
     db="rest_$keep"
     psql -q "$METEROPS_TEST_PG/postgres" -c "CREATE DATABASE $db TEMPLATE bench"
     SUPABASE_POOL_SIZE=$((pool + 4)) "$BUILD_DIR/bin/rest_gateway" --database "$METEROPS_TEST_PG/$db" \
       --listen 127.0.0.1:0 --port-file "$work/gw.$keep.port" --stats-file "$work/gw.$keep.stats" \
-      --delay-ms "$db_delay" --connect-delay-ms "$connect_delay" \
+      --delay-ms "$db_delay" --connect-delay-ms "$connect_delay" --threads $((pool + 34)) \
       --tls-cert "$tls/server.pem" --tls-key "$tls/server.key" 2>"$work/gw.$keep.log" &
     gw_pid=$!
     for _ in $(seq 1 100); do [ -s "$work/gw.$keep.port" ] && break; sleep 0.1; done
