@@ -25,7 +25,9 @@ const TempDir& certificates() {
   static TempDir* dir = [] {
     auto* d = new TempDir();
     auto openssl = [&](std::vector<std::string> args) {
-      auto r = meterops::testing::run_process("/usr/bin/openssl", args, {.cwd = d->path()});
+      meterops::testing::ProcessOptions in_dir;
+      in_dir.cwd = d->path();
+      auto r = meterops::testing::run_process("/usr/bin/openssl", args, in_dir);
       if (r.status != 0) throw std::runtime_error("openssl " + args[0] + ": " + r.err);
     };
     openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=meterops test CA", "-keyout",
@@ -217,7 +219,9 @@ TEST_F(RestGateway, WithoutKeepAliveEveryRequestOpensAConnectionAndAHandshake) {
 TEST_F(RestGateway, KeysAndPasswordsStayOutOfAnswersAndLogs) {
   // A database that cannot be reached: the REST client gets the gateway's 503.
   const std::string closed = "postgresql://postgres:hush-pw@127.0.0.1:" + std::to_string(meterops::testing::free_port()) + "/x";
-  Gateway gateway(closed, 0, {.env = {{"LOG_LEVEL", "debug"}}});
+  meterops::testing::ProcessOptions debug_log;
+  debug_log.env = {{"LOG_LEVEL", "debug"}};
+  Gateway gateway(closed, 0, debug_log);
   auto rest = util::supa_client(gateway.url(), "anon-hush", "role-hush");
   try {
     rest.table("escos").select("id").execute();
@@ -246,8 +250,9 @@ TEST(RestGatewayProgram, BadCommandLinesAreUsageErrors) {
       {{"--database", db, "--delay-ms", "-1"}, "--delay-ms"},
   };
   for (const auto& [args, message] : cases) {
-    auto r = meterops::testing::run_process(meterops::testing::bin_path("rest_gateway"), args,
-                                            {.timeout = std::chrono::seconds(20)});
+    meterops::testing::ProcessOptions bounded;
+    bounded.timeout = std::chrono::seconds(20);
+    auto r = meterops::testing::run_process(meterops::testing::bin_path("rest_gateway"), args, bounded);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   }
