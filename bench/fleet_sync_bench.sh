@@ -180,6 +180,9 @@ if [ "$shards" -le 1 ]; then
   echo "fleet_sync CPU:          ${user} s user + ${sys} s sys = ${cpu} s ($(echo "scale=3; $cpu * 1000 / $meters" | bc) ms per meter)"
   trips=$((after - before - 2))  # less the two statistics queries between the readings
   echo "database round trips:    $trips ($(echo "scale=2; $trips / $meters" | bc) per meter)"
+  vol=$(awk -F': ' '/Voluntary context switches/ {print $2}' "$work/time")
+  invol=$(awk -F': ' '/Involuntary context switches/ {print $2}' "$work/time")
+  echo "context switches:        $vol voluntary + $invol involuntary ($(echo "scale=1; ($vol + $invol) / $meters" | bc) per meter)"
   echo "connections opened:      $((sessions_after - sessions_before - 2)) (the script's own psql sessions left out)"
   echo "failures logged:         $(grep -c 'failure occur' "$work/log" || true)"
   exit 0

@@ -141,6 +141,7 @@ void load_database_settings() {
   detail::connect_timeout_seconds();
   detail::request_timeout_seconds();
   detail::pool_size_setting();
+  detail::pg_prepare_setting();
   detail::http_keep_alive();
   detail::ca_file_setting();
 }
@@ -166,6 +167,11 @@ const std::optional<std::string>& ca_file_setting() {
 
 std::size_t pool_size_setting() {
   static const auto value = static_cast<std::size_t>(env_int_at_least("SUPABASE_POOL_SIZE", 20, 1));
+  return value;
+}
+
+bool pg_prepare_setting() {
+  static const bool value = env_bool("SUPABASE_PG_PREPARE", true);
   return value;
 }
 

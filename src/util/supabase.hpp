@@ -131,8 +131,8 @@ class Client {
 // default schema.
 // Reads and checks the client's process-wide settings now (programs call it
 // at start): SUPABASE_CONNECT_TIMEOUT_SECONDS, SUPABASE_TIMEOUT_SECONDS,
-// SUPABASE_POOL_SIZE (whole numbers >= 1), SUPABASE_HTTP_KEEPALIVE (true or
-// false), SUPABASE_CA_FILE (a readable PEM file of CA certificates the REST
+// SUPABASE_POOL_SIZE (whole numbers >= 1), SUPABASE_PG_PREPARE and
+// SUPABASE_HTTP_KEEPALIVE (true or false), SUPABASE_CA_FILE (a readable PEM file of CA certificates the REST
 // backend trusts instead of the system's, for a private gateway). ValueError
 // naming the variable and the value otherwise.
 void load_database_settings();

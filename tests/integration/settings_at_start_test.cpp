@@ -32,6 +32,7 @@ const std::vector<Bad> kBadValues = {
     {"SUPABASE_TIMEOUT_SECONDS", "0"},
     {"SUPABASE_POOL_SIZE", "-3"},
     {"SUPABASE_HTTP_KEEPALIVE", "maybe"},
+    {"SUPABASE_PG_PREPARE", "sometimes"},
     {"SUPABASE_CA_FILE", "/nonexistent/gateway-ca.pem"},
     {"MEDIATOR_CA_CERT", "/nonexistent/ca.pem"},
     {"MEDIATOR_SERVER", "no-port-here"},
@@ -46,7 +47,8 @@ const std::vector<Bad> kBadValues = {
 
 const std::vector<std::string> kService = {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEADLINE_SECONDS",
                                            "SUPABASE_CONNECT_TIMEOUT_SECONDS", "SUPABASE_TIMEOUT_SECONDS",
-                                           "SUPABASE_POOL_SIZE", "SUPABASE_HTTP_KEEPALIVE", "SUPABASE_CA_FILE",
+                                           "SUPABASE_POOL_SIZE", "SUPABASE_PG_PREPARE", "SUPABASE_HTTP_KEEPALIVE",
+                                           "SUPABASE_CA_FILE",
                                            "MEDIATOR_CA_CERT",
                                            "MEDIATOR_SERVER", "MEDIATOR_DEBUG_DEADLOCKS"};
 

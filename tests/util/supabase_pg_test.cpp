@@ -224,6 +224,112 @@ TEST_F(PgClient, EachFailsLikeExecuteAndLeavesThePoolUsable) {
   EXPECT_EQ(util::as_list(client.table("meter_registry").select("id").execute()).size(), 5u);
 }
 
+// Statements the server holds for the connection that runs the query; each
+// test's database has its own pool, and one thread always gets back the
+// same connection.
+class PgPrepared : public PgClient {
+ protected:
+  void SetUp() override {
+    PgClient::SetUp();
+    db.exec(R"SQL(
+      CREATE VIEW prepared_here AS SELECT count(*)::int AS n FROM pg_prepared_statements;
+      -- What a pooler in transaction mode does to a client: the next request
+      -- lands on a session that never saw its statements.
+      CREATE FUNCTION forget_statements() RETURNS int LANGUAGE plpgsql VOLATILE AS
+        $$ BEGIN EXECUTE 'DEALLOCATE ALL'; RETURN 1; END $$;
+      CREATE VIEW forgetful AS SELECT forget_statements() AS done;
+    )SQL");
+  }
+  int prepared(const util::Client& c) {
+    return util::as_first_item(c.table("prepared_here").select("n").execute())["n"].get<int>();
+  }
+  std::string serial_of(const util::Client& c, const std::string& id) {
+    return util::as_first_item(c.table("meter_registry").select("serial").eq("id", id).execute())["serial"];
+  }
+};
+
+TEST_F(PgPrepared, EachStatementIsPreparedOnceAndReusedWithOtherValues) {
+  auto client = flows();
+  EXPECT_EQ(prepared(client), 1);  // the count's own statement
+  EXPECT_EQ(serial_of(client, "m1"), "S003");
+  EXPECT_EQ(prepared(client), 2);
+  for (const auto& [id, serial] : std::vector<std::pair<std::string, std::string>>{
+           {"m2", "S001"}, {"m3", "S002"}, {"m4", "S004"}, {"m1", "S003"}}) {
+    EXPECT_EQ(serial_of(client, id), serial);
+  }
+  EXPECT_THROW(util::as_first_item(client.table("meter_registry").select("serial").eq("id", "none").execute()),
+               util::LookupError);
+  EXPECT_EQ(prepared(client), 2);
+  // Writes too, and a second write with other values changes only its row.
+  for (int round = 0; round < 2; ++round) {
+    client.table("meter_shadows").update({{"clock_time_diff_seconds", 7 + round}}).eq("id", "m" + std::to_string(1 + round))
+        .execute();
+  }
+  EXPECT_EQ(prepared(client), 3);
+  auto rows = db.query("SELECT id, clock_time_diff_seconds::float8 AS d FROM meter_shadows WHERE id IN ('m1','m2') ORDER BY id");
+  EXPECT_EQ(rows.dump(), R"([{"id":"m1","d":7},{"id":"m2","d":8}])");
+}
+
+TEST_F(PgPrepared, ShapesThatVaryWithTheDataStopAtTheCap) {
+  auto client = flows();
+  for (int n = 1; n <= 80; ++n) {  // `in` lists of 1..80 values: 80 statement texts
+    std::vector<Row> ids;
+    for (int i = 0; i < n; ++i) ids.push_back("m" + std::to_string(1 + i % 5));
+    auto rows = util::as_list(client.table("meter_registry").select("id").in_("id", ids).execute());
+    ASSERT_EQ(rows.size(), std::min(n, 5)) << n;
+  }
+  EXPECT_EQ(prepared(client), 64);  // the count's own statement no longer fits
+  EXPECT_EQ(serial_of(client, "m3"), "S002");
+}
+
+TEST_F(PgPrepared, ASessionThatLostItsStatementsIsServedUnprepared) {
+  auto client = flows();
+  EXPECT_EQ(serial_of(client, "m1"), "S003");
+  client.table("forgetful").select("done").execute();  // the session drops every statement
+  EXPECT_EQ(serial_of(client, "m2"), "S001");           // not found: run again without one
+  EXPECT_EQ(serial_of(client, "m4"), "S004");
+  EXPECT_EQ(prepared(client), 0);  // the pool stopped preparing
+  auto other = flows();            // another client of the same database shares the pool
+  EXPECT_EQ(serial_of(other, "m3"), "S002");
+  EXPECT_EQ(prepared(other), 0);
+}
+
+TEST_F(PgPrepared, FailuresReadAsWithoutPreparedStatements) {
+  db.exec("CREATE TABLE gone_later (id text)");
+  auto client = flows();
+  auto failure = [&](const util::QueryBuilder& q) -> std::string {
+    try {
+      q.execute();
+    } catch (const util::GeneralError& e) {
+      return e.what();
+    }
+    return "no failure";
+  };
+  // A value the server refuses when the statement is run (once when it is
+  // prepared, once when it is reused), and a statement it refuses to prepare
+  // (its table went after the catalog was read).
+  auto cases = [&] {
+    return std::vector<std::string>{
+        failure(client.table("meter_shadows").select("id").gt("clock_time_diff_seconds", "abc")),
+        failure(client.table("meter_shadows").select("id").gt("clock_time_diff_seconds", "abc")),
+        failure(client.table("gone_later").select("id")),
+    };
+  };
+  EXPECT_EQ(serial_of(client, "m1"), "S003");  // the catalog is read
+  db.exec("DROP TABLE gone_later");
+  auto prepared_failures = cases();
+  EXPECT_EQ(prepared(client), 3);  // the count, the serial, the bad value's statement
+  client.table("forgetful").select("done").execute();
+  EXPECT_EQ(serial_of(client, "m1"), "S003");
+  ASSERT_EQ(prepared(client), 0);
+  auto plain_failures = cases();
+  EXPECT_EQ(prepared_failures, plain_failures);
+  EXPECT_NE(plain_failures[0].find("invalid input syntax for type double precision: \"abc\""), std::string::npos)
+      << plain_failures[0];
+  EXPECT_NE(plain_failures[2].find("relation \"public.gone_later\" does not exist"), std::string::npos)
+      << plain_failures[2];
+}
+
 TEST(PgClientConnect, ClosedPortIsAConnectErrorWithoutThePassword) {
   int port = meterops::testing::free_port();
   auto client = util::supa_client("postgresql://postgres:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/x", "k", "r");

@@ -43,6 +43,11 @@ bool http_keep_alive();
 // (default 20), read once.
 std::size_t pool_size_setting();
 
+// Whether the direct backend prepares its statements once per connection
+// (SUPABASE_PG_PREPARE, default true), read once. A server that loses them
+// between requests turns it off for the pool by itself.
+bool pg_prepare_setting();
+
 // Extra CA certificates (PEM file) the REST backend trusts, from
 // SUPABASE_CA_FILE, read once; none: the system's store. ValueError when the
 // file cannot be read.

@@ -5,11 +5,16 @@
 // from a small pool shared by every client of the same URL.
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <set>
+#include <unordered_map>
 
 #include "util/settings.hpp"
 #include "util/supabase/detail.hpp"
@@ -78,18 +83,32 @@ struct Catalog {
   }
 };
 
+// A pooled connection and the statements prepared on it (SQL text -> name).
+// Jobs send the same few statement shapes for every meter; preparing them
+// once per connection spares the server parsing and planning each time.
+struct Conn {
+  PGconn* pg = nullptr;
+  unsigned long serial = 0;  // for statement names, given at the first one
+  std::unordered_map<std::string, std::string> statements;
+  ~Conn() { PQfinish(pg); }
+};
+
+// Statements kept per connection: shapes that vary with the data (a list
+// of N values, N upsert rows) would otherwise pile up on the server.
+constexpr std::size_t kMaxPreparedPerConnection = 64;
+
 class Pool {
  public:
-  explicit Pool(std::string url) : url_(std::move(url)), max_(pool_size_setting()) {}
+  explicit Pool(std::string url) : url_(std::move(url)), max_(pool_size_setting()), prepare_(pg_prepare_setting()) {}
 
-  PGconn* acquire() {
+  Conn* acquire() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
     if (!idle_.empty()) {
-      PGconn* c = idle_.back();
+      Conn* c = idle_.back();
       idle_.pop_back();
-      if (PQstatus(c) == CONNECTION_OK) return c;
-      PQfinish(c);
+      if (PQstatus(c->pg) == CONNECTION_OK) return c;
+      delete c;
       --open_;
     }
     ++open_;
@@ -104,15 +123,17 @@ class Pool {
       release_slot();
       throw ConnectError("cannot connect to the database at " + redact(url_) + ": " + err);
     }
-    return c;
+    auto* conn = new Conn;
+    conn->pg = c;
+    return conn;
   }
 
-  void release(PGconn* c) {
+  void release(Conn* c) {
     std::lock_guard lock(mu_);
-    if (PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE) {
+    if (PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE) {
       idle_.push_back(c);
     } else {
-      PQfinish(c);
+      delete c;
       --open_;
     }
     cv_.notify_one();
@@ -120,6 +141,11 @@ class Pool {
 
   const Catalog& catalog(PGconn* c, const std::string& schema);
   const std::string& url() const { return url_; }
+
+  // Off by setting, or for good once the server shows it does not keep
+  // statements between requests (a pooler in transaction mode).
+  bool prepare() const { return prepare_.load(std::memory_order_relaxed); }
+  void stop_preparing() { prepare_.store(false, std::memory_order_relaxed); }
 
  private:
   void release_slot() {
@@ -132,23 +158,80 @@ class Pool {
   std::size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<PGconn*> idle_;
+  std::vector<Conn*> idle_;
   std::size_t open_ = 0;
+  std::atomic<bool> prepare_;
   std::mutex catalog_mu_;
   std::map<std::string, std::unique_ptr<Catalog>> catalogs_;
 };
 
+ResultPtr exec_params(PGconn* c, const std::string& sql, const std::vector<const char*>& values) {
+  return ResultPtr(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                nullptr, 0),
+                   &PQclear);
+}
+
+// What a server says when it did not keep a statement between requests
+// (a pooler in transaction mode hands each request another session).
+bool statements_not_kept(const PGresult* r) {
+  const char* code = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  return code && (std::strcmp(code, "26000") == 0 || std::strcmp(code, "42P05") == 0);
+}
+
+// Names no other process or connection uses, so that a name found on a
+// shared server session can only ever stand for the same text.
+std::string statement_name(Conn& conn) {
+  static const std::string process = [] {
+    std::random_device rd;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+    return std::string(buf);
+  }();
+  static std::atomic<unsigned long> connections{0};
+  if (conn.serial == 0) conn.serial = ++connections;
+  return "meterops_" + process + "_" + std::to_string(conn.serial) + "_" + std::to_string(conn.statements.size() + 1);
+}
+
+// Runs `sql` through a statement prepared on this connection when the pool
+// allows it, unprepared otherwise. A statement the server refuses to prepare
+// runs unprepared, so its error reads exactly as it always did.
+ResultPtr exec_statement(Pool& pool, Conn& conn, const std::string& sql, const std::vector<const char*>& values) {
+  if (!pool.prepare()) return exec_params(conn.pg, sql, values);
+  auto it = conn.statements.find(sql);
+  if (it == conn.statements.end()) {
+    if (conn.statements.size() >= kMaxPreparedPerConnection) return exec_params(conn.pg, sql, values);
+    std::string name = statement_name(conn);
+    ResultPtr p(PQprepare(conn.pg, name.c_str(), sql.c_str(), static_cast<int>(values.size()), nullptr), &PQclear);
+    if (!p || PQresultStatus(p.get()) != PGRES_COMMAND_OK) {
+      if (PQstatus(conn.pg) != CONNECTION_OK) return p;
+      if (statements_not_kept(p.get())) pool.stop_preparing();
+      return exec_params(conn.pg, sql, values);
+    }
+    it = conn.statements.emplace(sql, std::move(name)).first;
+  }
+  ResultPtr r(PQexecPrepared(conn.pg, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                             nullptr, 0),
+              &PQclear);
+  // Not found: nothing ran, so running it unprepared is safe.
+  if (r && PQresultStatus(r.get()) == PGRES_FATAL_ERROR && PQstatus(conn.pg) == CONNECTION_OK &&
+      statements_not_kept(r.get())) {
+    pool.stop_preparing();
+    conn.statements.clear();
+    return exec_params(conn.pg, sql, values);
+  }
+  return r;
+}
+
 // Runs a statement whose one value is JSON text and hands that text to
-// `parse` straight from the result, without a copy.
+// `parse` straight from the result, without a copy. With `pool` and `conn`
+// the statement goes through the connection's prepared statements.
 template <class Parse>
 auto run_json(PGconn* c, const std::string& sql, const std::vector<std::optional<std::string>>& params,
-              const std::string& what, Parse parse) {
+              const std::string& what, Parse parse, Pool* pool = nullptr, Conn* conn = nullptr) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                           nullptr, 0),
-              &PQclear);
+  ResultPtr r = pool && conn ? exec_statement(*pool, *conn, sql, values) : exec_params(c, sql, values);
   auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_TUPLES_OK) {
     if (PQstatus(c) != CONNECTION_OK) {
@@ -497,19 +580,21 @@ class PgBackend : public Backend {
 
   Response execute(const Query& q) override {
     if (q.method == "upsert" && q.body.empty()) return Response{};  // nothing to write
-    PGconn* c = pool_->acquire();
+    Conn* conn = pool_->acquire();
     struct Return {
       Pool& pool;
-      PGconn* c;
+      Conn* c;
       ~Return() { pool.release(c); }
-    } back{*pool_, c};
+    } back{*pool_, conn};
+    PGconn* c = conn->pg;
     std::string schema = q.schema.value_or("public");
     const Catalog& cat = pool_->catalog(c, schema);
     SqlBuilder b(cat, schema, q);
     std::string sql = q.method == "select" ? b.select_sql() : q.method == "update" ? b.update_sql() : b.upsert_sql();
     std::string what = (q.method == "select" ? "select from " : q.method == "update" ? "update of " : "upsert into ") + q.table;
     Response r;
-    r.data = run_json(c, sql, b.params, what, [](const char* text) { return Row::parse(text, nullptr, false); });
+    r.data = run_json(
+        c, sql, b.params, what, [](const char* text) { return Row::parse(text, nullptr, false); }, pool_.get(), conn);
     if (r.data.is_discarded() || !r.data.is_array()) throw GeneralError("database " + what + " gave rows that are not JSON");
     return r;
   }
@@ -518,12 +603,13 @@ class PgBackend : public Backend {
   // being handed over is ever parsed and held.
   void each(const Query& q, const std::function<void(Row&&)>& fn) override {
     if (q.method != "select") return Backend::each(q, fn);
-    PGconn* c = pool_->acquire();
+    Conn* conn = pool_->acquire();
     struct Return {
       Pool& pool;
-      PGconn* c;
+      Conn* c;
       ~Return() { pool.release(c); }  // a read cut short leaves the connection busy: release closes it
-    } back{*pool_, c};
+    } back{*pool_, conn};
+    PGconn* c = conn->pg;
     std::string schema = q.schema.value_or("public");
     SqlBuilder b(pool_->catalog(c, schema), schema, q);
     std::string sql = b.select_sql(false);
