@@ -61,6 +61,13 @@ SQL
 sim_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 
+# CPU seconds (user + system) of a process and of the children it reaped:
+# the postmaster reaps every backend, so its figure is the database's CPU.
+cpu_of() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13 + $14 + $15) / hz }' "/proc/$1/stat"
+}
+pg_pid() { head -1 "$work/db/data/postmaster.pid"; }
+
 stat() { psql -At "$url" -c "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'bench'"; }
 sessions() { psql -At "$url" -c "SELECT sessions FROM pg_stat_database WHERE datname = 'bench'"; }
 sync_env=(SUPABASE_URL="$url" SUPABASE_ANON_KEY=b FLOWS_ROLE_KEY=b MEDIATOR_SERVER="127.0.0.1:$(cat "$work/port")"
@@ -159,6 +166,8 @@ fi
 if [ "$shards" -le 1 ]; then
   before=$(stat)
   sessions_before=$(sessions)
+  pg_cpu_before=$(cpu_of "$(pg_pid)")
+  sim_cpu_before=$(cpu_of "$sim_pid")
   start=$(date +%s.%N)
   env "${sync_env[@]}" /usr/bin/time -v -o "$work/time" ${PERF_DATA:+perf record -q -g -o "$PERF_DATA" --} \
     "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH 2>"$work/log"
@@ -166,6 +175,8 @@ if [ "$shards" -le 1 ]; then
   sleep 1  # statistics are flushed asynchronously
   after=$(stat)
   sessions_after=$(sessions)
+  pg_cpu=$(echo "$(cpu_of "$(pg_pid)") - $pg_cpu_before" | bc)
+  sim_cpu=$(echo "$(cpu_of "$sim_pid") - $sim_cpu_before" | bc)
   calls=$(wc -l < "$work/journal")
   wall=$(echo "$end - $start" | bc)
   ideal=$(echo "scale=2; $calls * $delay / 1000 / $pool" | bc)
@@ -179,6 +190,8 @@ if [ "$shards" -le 1 ]; then
   cpu=$(echo "$user + $sys" | bc)
   echo "fleet_sync CPU:          ${user} s user + ${sys} s sys = ${cpu} s ($(echo "scale=3; $cpu * 1000 / $meters" | bc) ms per meter)"
   trips=$((after - before - 2))  # less the two statistics queries between the readings
+  echo "PostgreSQL CPU:          ${pg_cpu} s ($(echo "scale=3; $pg_cpu * 1000 / $meters" | bc) ms per meter; every backend, reaped)"
+  echo "mediator_sim CPU:        ${sim_cpu} s ($(echo "scale=3; $sim_cpu * 1000 / $meters" | bc) ms per meter)"
   echo "database round trips:    $trips ($(echo "scale=2; $trips / $meters" | bc) per meter)"
   vol=$(awk -F': ' '/Voluntary context switches/ {print $2}' "$work/time")
   invol=$(awk -F': ' '/Involuntary context switches/ {print $2}' "$work/time")
