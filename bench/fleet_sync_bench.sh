@@ -56,7 +56,7 @@ INSERT INTO meter_metrics (name, run_frequency, enabled)
 SELECT n, 'hourly', true FROM unnest(ARRAY['EnergyTotalsSyncer','ModelCodeSyncer','FirmwareLevelSyncer',
   'PaymentModeSyncer','TariffStateSyncer','EventJournalSyncer']) n;
 SQL
-"$BUILD_DIR/bin/mediator_sim" --listen 127.0.0.1:0 --port-file "$work/port" --delay-ms "$delay" \
+LOG_LEVEL=warning "$BUILD_DIR/bin/mediator_sim" --listen 127.0.0.1:0 --port-file "$work/port" --delay-ms "$delay" \
   --journal "$work/journal" 2>/dev/null &
 sim_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done

@@ -380,6 +380,7 @@ int main(int argc, char** argv) {
     quota.SetMaxThreads(512);
     builder.SetResourceQuota(quota);
     builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
     auto server = builder.BuildAndStart();
     if (!server || port == 0) throw meterops::util::GeneralError("cannot listen on " + listen);
     logger().info("mediator_sim listening", {{"port", port}, {"meters", meters.size()}});
