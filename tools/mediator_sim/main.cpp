@@ -379,8 +379,12 @@ int main(int argc, char** argv) {
     grpc::ResourceQuota quota("mediator_sim");
     quota.SetMaxThreads(512);
     builder.SetResourceQuota(quota);
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
+    // Every call holds its thread for the whole delay. Threads kept ready
+    // for a bench's 30 callers (and more on demand) spare each call a
+    // thread started and ended, and the wait for it, which a far mediator
+    // would not add to a run.
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 40);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 64);
     auto server = builder.BuildAndStart();
     if (!server || port == 0) throw meterops::util::GeneralError("cannot listen on " + listen);
     logger().info("mediator_sim listening", {{"port", port}, {"meters", meters.size()}});
