@@ -208,6 +208,9 @@ std::shared_ptr<SharedChannel> build_channel(const std::string& address, const T
   // The channel outlives any one mediator outage: reconnect within seconds
   // of the mediator's return, not after minutes of backoff.
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  // Calls carry small messages; bandwidth probes would only add a ping and
+  // its answer to many of them.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   auto creds = m.tls ? grpc::SslCredentials(m.options) : grpc::InsecureChannelCredentials();
   auto shared = std::make_shared<SharedChannel>();
   shared->channel = grpc::CreateCustomChannel(address, creds, args);

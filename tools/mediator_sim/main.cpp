@@ -373,6 +373,7 @@ int main(int argc, char** argv) {
     int port = 0;
     // A port already in use is an error, not a second server sharing it.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);  // small messages, as the clients
     builder.AddListeningPort(listen, creds, &port);
     builder.RegisterService(&mediator);
     builder.RegisterService(&prepay);
