@@ -2,8 +2,9 @@
 # fleet_sync over N meters (default 2000) with mediator_sim answering after
 # DELAY ms (default 20), pool 15: wall time against the ideal
 # (meters x mediator calls per meter x delay / pool), peak memory, database
-# round trips per meter, connections opened and the fleet_sync process's CPU
-# time (user, system, per meter).
+# round trips per meter, connections opened, the fleet_sync process's CPU
+# time (user, system, per meter) and context switches, and the CPU time of
+# PostgreSQL (its reaped backends) and of mediator_sim over the run.
 #   bench/fleet_sync_bench.sh [meters] [delay_ms]
 # Sharded mode: the same fleet (default 20,000 meters) first by one process,
 # then split over SHARDS concurrent processes (--shard I/SHARDS) against the
