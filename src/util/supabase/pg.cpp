@@ -5,13 +5,16 @@
 // from a small pool shared by every client of the same URL.
 #include <libpq-fe.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <cstdio>
-#include <cstring>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -182,9 +185,16 @@ bool statements_not_kept(const PGresult* r) {
 // shared server session can only ever stand for the same text.
 std::string statement_name(Conn& conn) {
   static const std::string process = [] {
-    std::random_device rd;
+    unsigned long long bits;
+    try {
+      std::random_device rd;
+      bits = (static_cast<unsigned long long>(rd()) << 32) ^ rd();
+    } catch (const std::exception&) {  // no entropy source: the clock and the process id
+      bits = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             (static_cast<unsigned long long>(::getpid()) << 40);
+    }
     char buf[17];
-    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+    std::snprintf(buf, sizeof buf, "%016llx", bits);
     return std::string(buf);
   }();
   static std::atomic<unsigned long> connections{0};
