@@ -51,6 +51,15 @@ void prepare_process() {
   });
 }
 
+sigset_t block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
 namespace {
 
 int report_usage(const CLI::App& app, const std::string& message) {

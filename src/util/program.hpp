@@ -9,6 +9,8 @@
 //   }
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,6 +64,12 @@ std::optional<Settings> load_settings(const std::string& program, Read read, int
 void prepare_process();
 // Whether abseil's deadlock detection stays on in this process.
 bool deadlock_detection_kept();
+
+// Blocks SIGINT and SIGTERM in the calling thread and returns that set, for
+// a watcher thread to sigwait on. Called first in main, before any thread
+// starts (gRPC starts its own), so every thread inherits the mask and
+// shutdown runs outside a signal handler.
+sigset_t block_stop_signals();
 
 // The short usage line of `app` ("usage: prog [OPTIONS] ...").
 std::string usage_line(const CLI::App& app);

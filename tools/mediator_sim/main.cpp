@@ -330,14 +330,7 @@ std::shared_ptr<grpc::ServerCredentials> server_credentials(const TlsOptions& o)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Signals are taken by a watcher thread so shutdown runs outside a handler;
-  // blocked before any thread starts (gRPC starts its own), so every thread
-  // inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = meterops::util::block_stop_signals();
 
   CLI::App app{"Simulated mediator service for tests, demos and benchmarks."};
   std::string listen = "127.0.0.1:50051", fleet_path, port_file, journal_path;

@@ -200,13 +200,7 @@ void check_readable(const char* option, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Signals go to a watcher thread; blocked before any thread starts so every
-  // thread inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = meterops::util::block_stop_signals();
   signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{"Loopback REST gateway over PostgreSQL, for tests and benchmarks."};
