@@ -1,14 +1,11 @@
 #include "jobs/clock_drift_repair.hpp"
 
-#include <algorithm>
-
 #include "jobs/job_frame.hpp"
 #include "jobs/util.hpp"
 #include "mediator/api_core.hpp"
 #include "orchestrate/adapter/factory.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
-#include "util/worker_pool.hpp"
 #include "vantor/codec/epoch.hpp"
 
 namespace meterops::jobs {
@@ -23,11 +20,7 @@ const util::Logger& logger() {
 }  // namespace
 
 ClockDriftSettings ClockDriftSettings::from_env() {
-  load_service_settings(true);
-  ClockDriftSettings s;
-  s.supabase_url = util::env_text("SUPABASE_URL");
-  s.supabase_key = util::env_text("SUPABASE_ANON_KEY");
-  s.flows_role_key = util::env_text("FLOWS_ROLE_KEY");
+  ClockDriftSettings s{ServiceSettings::read(true)};
   s.env = util::env_text("ENV");
   s.max_parallel_jobs = util::env_int_at_least("MAX_PARALLEL_JOBS", 5, 1);
   s.drift_threshold_seconds = util::env_int("DRIFT_THRESHOLD_SECONDS", 20);
@@ -38,14 +31,10 @@ ClockDriftRepairJob::ClockDriftRepairJob(ClockDriftSettings settings, std::optio
                                          std::shared_ptr<orchestrate::OrchestratorCore> containers, RunOptions run)
     : settings_(std::move(settings)), run_(std::move(run)) {
   log_ = logger().bind({{"esco", esco ? util::Row(*esco) : util::Row(nullptr)}});
-  check_environment(log_, {{{"SUPABASE_URL", "SUPABASE_ANON_KEY"},
-                            "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
-                           {{"FLOWS_ROLE_KEY"}, "Environment variable FLOWS_ROLE_KEY not set.", 3}});
+  check_environment(log_, environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY"}));
   esco_ = std::move(esco);
   containers_ = containers ? std::move(containers) : orchestrate::get_instance(esco_, settings_.env);
-  flows_supabase_ = util::supa_client(required_setting(settings_.supabase_url, "SUPABASE_URL"),
-                                      required_setting(settings_.supabase_key, "SUPABASE_ANON_KEY"),
-                                      required_setting(settings_.flows_role_key, "FLOWS_ROLE_KEY"));
+  flows_supabase_ = settings_.operator_client();
 }
 
 void ClockDriftRepairJob::run() {
@@ -98,21 +87,12 @@ void ClockDriftRepairJob::run() {
     return;
   }
   auto serial_of = [](const util::Row& r) { return util::row_text(r.value("serial", util::Row())); };
-  drifted = keep_shard(std::move(drifted), run_.shard, serial_of, log_);
-  run_tally().add_items(drifted.size());
-  if (run_.dry_run) {
-    for (const auto& r : drifted) report_dry_run(log_, "write the clock of meter " + serial_of(r));
-    return;
-  }
-  auto results = util::map_in_pool(static_cast<std::size_t>(settings_.max_parallel_jobs), drifted,
-                                   [this](const util::Row& r) {
-                                     bool ok = run_job(r);
-                                     ok ? run_tally().succeeded() : run_tally().failed();
-                                     return ok;
-                                   },
-                                   log_);
-  std::size_t success = static_cast<std::size_t>(std::count(results.begin(), results.end(), true));
-  log_.info("Finished clock update job. Success: " + std::to_string(success) + "/" + std::to_string(drifted.size()));
+  auto done = run_units(
+      std::move(drifted), {log_, run_, static_cast<std::size_t>(settings_.max_parallel_jobs)}, serial_of,
+      [&](const util::Row& r) { return "write the clock of meter " + serial_of(r); },
+      [this](const util::Row& r) { return run_job(r); });
+  if (done.dry_run) return;
+  log_.info("Finished clock update job. Success: " + std::to_string(done.succeeded) + "/" + std::to_string(done.items));
 }
 
 bool ClockDriftRepairJob::run_job(const util::Row& record) {

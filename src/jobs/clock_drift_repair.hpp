@@ -8,15 +8,16 @@
 #include <optional>
 #include <string>
 
-#include "jobs/run_outcome.hpp"
+#include "jobs/job_frame.hpp"
+#include "jobs/run_options.hpp"
 #include "orchestrate/adapter/orchestrator_core.hpp"
 #include "util/logging.hpp"
 #include "util/supabase.hpp"
 
 namespace meterops::jobs {
 
-struct ClockDriftSettings {
-  std::optional<std::string> supabase_url, supabase_key, flows_role_key, env;
+struct ClockDriftSettings : ServiceSettings {
+  std::optional<std::string> env;  // ENV
   std::int64_t max_parallel_jobs = 5;         // MAX_PARALLEL_JOBS
   std::int64_t drift_threshold_seconds = 20;  // DRIFT_THRESHOLD_SECONDS
   static ClockDriftSettings from_env();       // ValueError for malformed numbers

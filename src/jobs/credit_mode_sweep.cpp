@@ -3,7 +3,6 @@
 #include "jobs/job_frame.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
-#include "util/worker_pool.hpp"
 #include "util/text.hpp"
 
 namespace meterops::jobs {
@@ -42,24 +41,17 @@ bool CreditModeSweepJob::update() {
 }
 
 CreditModeSweepSettings CreditModeSweepSettings::from_env() {
-  load_service_settings();
-  return {util::env_text("SUPABASE_URL"), util::env_text("SUPABASE_ANON_KEY"), util::env_text("FLOWS_ROLE_KEY"),
-          util::env_text("MEDIATOR_SERVER")};
+  return {ServiceSettings::read()};
 }
 
 CreditModeSweepAllJob::CreditModeSweepAllJob(CreditModeSweepSettings settings, std::optional<std::string> esco,
                                              RunOptions run)
     : settings_(std::move(settings)), run_(std::move(run)) {
   log_ = logger().bind({{"esco", esco ? util::Row(*esco) : util::Row(nullptr)}});
-  check_environment(log_, {{{"SUPABASE_URL", "SUPABASE_ANON_KEY"},
-                            "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
-                           {{"FLOWS_ROLE_KEY"}, "Environment variable FLOWS_ROLE_KEY not set.", 3},
-                           {{"MEDIATOR_SERVER"}, "Environment variable MEDIATOR_SERVER not set.", 4}});
+  check_environment(log_, environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY", "MEDIATOR_SERVER"}));
   esco_ = std::move(esco);
-  flows_supabase_ = util::supa_client(required_setting(settings_.supabase_url, "SUPABASE_URL"),
-                                      required_setting(settings_.supabase_key, "SUPABASE_ANON_KEY"),
-                                      required_setting(settings_.flows_role_key, "FLOWS_ROLE_KEY"));
-  required_setting(settings_.mediator_server, "MEDIATOR_SERVER");
+  flows_supabase_ = settings_.operator_client();
+  settings_.mediator();
 }
 
 void CreditModeSweepAllJob::run() {
@@ -81,33 +73,14 @@ void CreditModeSweepAllJob::run() {
   }
   log_.info("Processing " + std::to_string(meters.size()) + " meters");
   auto serial_of = [](const util::Row& m) { return util::row_text(m.value("serial", util::Row())); };
-  meters = keep_shard(std::move(meters), run_.shard, serial_of, log_);
-  run_tally().add_items(meters.size());
-  if (run_.dry_run) {
-    for (const auto& m : meters) report_dry_run(log_, "switch prepayment off on meter " + serial_of(m));
-    return;
-  }
-  // Collect per unit so one escaped error is logged and counted, not fatal.
-  std::vector<std::future<bool>> futures;
-  {
-    util::WorkerPool pool(kPoolSize);
-    for (const auto& m : meters) futures.push_back(pool.submit([this, &m] { return run_job(m); }));
-  }
-  std::size_t success = 0;
-  for (auto& f : futures) {
-    try {
-      if (f.get()) {
-        ++success;
-        run_tally().succeeded();
-      } else {
-        run_tally().failed();
-      }
-    } catch (const std::exception& e) {
-      log_.error(std::string("Error processing meter: ") + e.what());
-      run_tally().failed();
-    }
-  }
-  log_.info("Finished credit_mode_sweep job. Success: " + std::to_string(success) + "/" + std::to_string(meters.size()));
+  // An escaped error is logged and counted for its meter, never fatal.
+  auto done = run_units(std::move(meters),
+                        {log_, run_, kPoolSize, /*progress=*/false,
+                         [this](const std::exception& e) { log_.error(std::string("Error processing meter: ") + e.what()); }},
+                        serial_of, [&](const util::Row& m) { return "switch prepayment off on meter " + serial_of(m); },
+                        [this](const util::Row& m) { return run_job(m); });
+  if (done.dry_run) return;
+  log_.info("Finished credit_mode_sweep job. Success: " + std::to_string(done.succeeded) + "/" + std::to_string(done.items));
 }
 
 bool CreditModeSweepAllJob::run_job(const util::Row& meter_row) {

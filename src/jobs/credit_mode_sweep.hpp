@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "jobs/run_outcome.hpp"
+#include "jobs/job_frame.hpp"
+#include "jobs/run_options.hpp"
 #include "mediator/api_prepay.hpp"
 #include "util/logging.hpp"
 #include "util/supabase.hpp"
@@ -32,8 +33,7 @@ class CreditModeSweepJob {
   util::Logger log_;
 };
 
-struct CreditModeSweepSettings {
-  std::optional<std::string> supabase_url, supabase_key, flows_role_key, mediator_server;
+struct CreditModeSweepSettings : ServiceSettings {
   static CreditModeSweepSettings from_env();
 };
 

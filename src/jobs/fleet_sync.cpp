@@ -2,9 +2,9 @@
 
 #include "jobs/job_frame.hpp"
 #include "jobs/metric_refresh.hpp"
+#include "jobs/run_outcome.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
-#include "util/worker_pool.hpp"
 #include "util/text.hpp"
 
 namespace meterops::jobs {
@@ -17,12 +17,7 @@ const util::Logger& logger() {
 }  // namespace
 
 FleetSyncSettings FleetSyncSettings::from_env() {
-  load_service_settings();
-  FleetSyncSettings s;
-  s.mediator_server = util::env_text("MEDIATOR_SERVER");
-  s.supabase_url = util::env_text("SUPABASE_URL");
-  s.supabase_key = util::env_text("SUPABASE_ANON_KEY");
-  s.flows_role_key = util::env_text("FLOWS_ROLE_KEY");
+  FleetSyncSettings s{ServiceSettings::read()};
   s.max_parallel_jobs = util::env_int_at_least("MAX_PARALLEL_JOBS", 15, 1);
   return s;
 }
@@ -44,19 +39,13 @@ FleetSyncJob::FleetSyncJob(FleetSyncSettings settings, Filter filter_fn, std::op
   _check_environment();
   filter_fn_ = std::move(filter_fn);
   run_frequency_ = std::move(run_frequency);
-  supabase_ = util::supa_client(required_setting(settings_.supabase_url, "SUPABASE_URL"),
-                                required_setting(settings_.supabase_key, "SUPABASE_ANON_KEY"),
-                                required_setting(settings_.flows_role_key, "FLOWS_ROLE_KEY"));
-  required_setting(settings_.mediator_server, "MEDIATOR_SERVER");
+  supabase_ = settings_.operator_client();
+  settings_.mediator();
 }
 
 void FleetSyncJob::_check_environment() {
   // Checked in this order; the first failure ends the program.
-  static const std::vector<EnvCheck> checks = {
-      {{"SUPABASE_URL", "SUPABASE_ANON_KEY"}, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
-      {{"FLOWS_ROLE_KEY"}, "Environment variable FLOWS_ROLE_KEY not set.", 3},
-      {{"MEDIATOR_SERVER"}, "Environment variable MEDIATOR_SERVER not set.", 4},
-  };
+  static const std::vector<EnvCheck> checks = environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY", "MEDIATOR_SERVER"});
   check_environment(log_, checks);
 }
 
@@ -92,17 +81,10 @@ void FleetSyncJob::run() {
     throw util::ExitRequest{11};
   }
   log_.info(std::to_string(kept.size()) + " meters after filtering");
-  kept = keep_shard(std::move(kept), run_.shard, [](const Meter& m) -> const std::string& { return m.serial; }, log_);
-  kept.shrink_to_fit();
-  run_tally().add_items(kept.size());
-  util::map_in_pool(
-      static_cast<std::size_t>(settings_.max_parallel_jobs), kept,
-      [this](const Meter& m) {
-        bool ok = run_job(m.id, m.serial);
-        ok ? run_tally().succeeded() : run_tally().failed();
-        return ok;
-      },
-      log_);
+  run_units(
+      std::move(kept), {log_, run_, static_cast<std::size_t>(settings_.max_parallel_jobs)},
+      [](const Meter& m) -> const std::string& { return m.serial; },
+      [](const Meter& m) { return "sync meter " + m.serial; }, [this](const Meter& m) { return run_job(m.id, m.serial); });
   log_.info("finished");
 }
 

@@ -8,18 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "jobs/run_outcome.hpp"
+#include "jobs/job_frame.hpp"
+#include "jobs/run_options.hpp"
 #include "util/logging.hpp"
 #include "util/supabase.hpp"
 
 namespace meterops::jobs {
 
-struct FleetSyncSettings {
-  std::optional<std::string> mediator_server;  // MEDIATOR_SERVER
-  std::optional<std::string> supabase_url;     // SUPABASE_URL
-  std::optional<std::string> supabase_key;     // SUPABASE_ANON_KEY
-  std::optional<std::string> flows_role_key;   // FLOWS_ROLE_KEY
-  std::int64_t max_parallel_jobs = 15;         // MAX_PARALLEL_JOBS
+struct FleetSyncSettings : ServiceSettings {
+  std::int64_t max_parallel_jobs = 15;  // MAX_PARALLEL_JOBS
 
   // ValueError naming MAX_PARALLEL_JOBS when it is not a whole number >= 1.
   static FleetSyncSettings from_env();

@@ -1,26 +1,59 @@
 #include "jobs/job_frame.hpp"
 
-#include "jobs/run_outcome.hpp"
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
 
+#include "jobs/run_metrics.hpp"
+#include "jobs/run_outcome.hpp"
 #include "mediator/channel.hpp"
 #include "orchestrate/adapter/factory.hpp"
-#include "util/meters.hpp"
-
-#include <cstdlib>
-
 #include "util/errors.hpp"
+#include "util/meters.hpp"
 #include "util/program.hpp"
 #include "util/settings.hpp"
+#include "util/worker_pool.hpp"
 
 namespace meterops::jobs {
 
-void load_service_settings(bool platform) {
+std::vector<EnvCheck> environment_checks(std::initializer_list<const char*> order) {
+  std::vector<EnvCheck> checks;
+  int status = 2;
+  for (const char* name : order) {
+    if (std::string(name) == kDatabaseSettings) {
+      checks.push_back({{"SUPABASE_URL", "SUPABASE_ANON_KEY"},
+                        "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", status++});
+    } else {
+      checks.push_back({{name}, std::string("Environment variable ") + name + " not set.", status++});
+    }
+  }
+  return checks;
+}
+
+ServiceSettings ServiceSettings::read(bool platform) {
   util::load_database_settings();
   mediator::load_client_settings();
   util::load_meter_settings();
   if (platform) orchestrate::load_platform_settings();
   load_metrics_settings();
+  return {util::env_text("SUPABASE_URL"), util::env_text("SUPABASE_ANON_KEY"), util::env_text("FLOWS_ROLE_KEY"),
+          util::env_text("PUBLIC_BACKEND_ROLE_KEY"), util::env_text("MEDIATOR_SERVER")};
 }
+
+util::Client ServiceSettings::operator_client() const {
+  return util::supa_client(required_setting(supabase_url, "SUPABASE_URL"),
+                           required_setting(supabase_key, "SUPABASE_ANON_KEY"),
+                           required_setting(flows_role_key, "FLOWS_ROLE_KEY"));
+}
+
+util::Client ServiceSettings::backend_client() const {
+  return util::supa_client(required_setting(supabase_url, "SUPABASE_URL"),
+                           required_setting(supabase_key, "SUPABASE_ANON_KEY"),
+                           required_setting(public_backend_role_key, "PUBLIC_BACKEND_ROLE_KEY"), "homeportal");
+}
+
+const std::string& ServiceSettings::mediator() const { return required_setting(mediator_server, "MEDIATOR_SERVER"); }
 
 const std::string& required_setting(const std::optional<std::string>& value, const char* variable) {
   if (!value) throw util::GeneralError(std::string("the job's settings lack ") + variable);
@@ -54,5 +87,63 @@ std::string literal_ilike_pattern(const std::string& code) {
 std::vector<util::Row> find_escos(const util::Client& db, const std::string& code, const std::string& columns) {
   return util::as_list(db.table("escos").select(columns).ilike("code", literal_ilike_pattern(code)).execute());
 }
+
+namespace detail {
+
+UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop, const std::function<std::string(std::size_t)>& describe,
+                        const std::function<bool(std::size_t)>& work) {
+  UnitsDone done;
+  done.items = count;
+  run_tally().add_items(count);
+  if (loop.run.dry_run) {
+    done.dry_run = true;
+    for (std::size_t i = 0; i < count; ++i) report_dry_run(loop.log, describe(i));
+    done.results.assign(count, false);
+    return done;
+  }
+  if (count == 0) return done;
+  std::optional<util::ProgressReporter> progress;
+  if (loop.progress && count > 1) progress.emplace(loop.log, count);
+  std::vector<char> ok(count, 0);
+  std::vector<std::pair<std::size_t, std::exception_ptr>> escaped;
+  std::mutex escaped_mu;
+  // Each worker takes the next unit in order until none is left: no task or
+  // future per unit, so 100,000 meters cost no more bookkeeping than 30.
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        bool result = work(i);
+        ok[i] = result;
+        result ? run_tally().succeeded() : run_tally().failed();
+      } catch (...) {
+        std::lock_guard lock(escaped_mu);
+        escaped.emplace_back(i, std::current_exception());
+      }
+      if (progress) progress->unit_done();
+    }
+  };
+  {
+    // No more threads than units: a pool of 30 for 3 top-ups starts 3.
+    std::size_t threads = std::clamp<std::size_t>(loop.workers, 1, count);
+    util::WorkerPool pool(threads);
+    for (std::size_t t = 0; t < threads; ++t) pool.submit(worker);
+  }  // joins: every unit has ended here
+  std::sort(escaped.begin(), escaped.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [index, error] : escaped) {
+    if (!loop.on_escaped) std::rethrow_exception(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      loop.on_escaped(e);
+      run_tally().failed();
+    }
+  }
+  done.results.assign(ok.begin(), ok.end());
+  done.succeeded = static_cast<std::size_t>(std::count(ok.begin(), ok.end(), 1));
+  return done;
+}
+
+}  // namespace detail
 
 }  // namespace meterops::jobs

@@ -1,13 +1,24 @@
-// What every fleet job shares, so no job writes it again: the ordered
-// environment check, the literal ESCO lookup, and (in util/worker_pool.hpp)
-// the worker pool. A job supplies its own settings struct, queries, per-unit
+// What every fleet job shares, so no job writes it again: the service
+// settings and the clients built from them, the ordered environment check,
+// the literal ESCO lookup, and the run loop (shard, tally, dry run, worker
+// pool, success count). A job supplies its own settings, queries, per-unit
 // work and messages.
+//
+//   auto done = jobs::run_units(std::move(meters), {log_, run_, workers}, serial_of,
+//                               [](const Meter& m) { return "sync meter " + m.serial; },
+//                               [&](const Meter& m) { return sync(m); });
+//   if (!done.dry_run) log_.info("Finished. Success: " + std::to_string(done.succeeded));
 #pragma once
 
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "jobs/run_options.hpp"
 #include "util/logging.hpp"
 #include "util/supabase.hpp"
 
@@ -33,11 +44,37 @@ std::string quoted_list(const Range& items) {
   return out + "]";
 }
 
-// Reads and checks, before any work, the process-wide settings of the
-// database client, the mediator clients, the meter families, the metrics
-// outputs and, with `platform`, the machines platform; a malformed value is a ValueError naming
-// the variable. Every fleet job's settings read calls it.
-void load_service_settings(bool platform = false);
+// The rows of a job's environment check, in the order given, with the exit
+// statuses 2 upward: kDatabaseSettings stands for SUPABASE_URL with
+// SUPABASE_ANON_KEY ("Environment variables SUPABASE_URL and
+// SUPABASE_ANON_KEY not set."), any other name for that one variable
+// ("Environment variable NAME not set.").
+inline constexpr const char* kDatabaseSettings = "SUPABASE_URL and SUPABASE_ANON_KEY";
+std::vector<EnvCheck> environment_checks(std::initializer_list<const char*> order);
+
+// The services every fleet job talks to, read and checked at start. Each
+// job's settings struct derives from it, so no job can skip the checks: a
+// malformed value of the database client, the mediator clients, the meter
+// families, the metrics outputs or (with `platform`) the machines platform is
+// a ValueError naming the variable.
+struct ServiceSettings {
+  std::optional<std::string> supabase_url;             // SUPABASE_URL
+  std::optional<std::string> supabase_key;             // SUPABASE_ANON_KEY
+  std::optional<std::string> flows_role_key;           // FLOWS_ROLE_KEY
+  std::optional<std::string> public_backend_role_key;  // PUBLIC_BACKEND_ROLE_KEY
+  std::optional<std::string> mediator_server;          // MEDIATOR_SERVER
+
+  static ServiceSettings read(bool platform = false);
+
+  // The operator client (FLOWS_ROLE_KEY, default schema) and the
+  // customer-backend client (PUBLIC_BACKEND_ROLE_KEY, schema "homeportal").
+  // A setting the environment check should have required is a GeneralError
+  // naming it.
+  util::Client operator_client() const;
+  util::Client backend_client() const;
+  // MEDIATOR_SERVER, or a GeneralError naming it.
+  const std::string& mediator() const;
+};
 
 // A setting the job's environment check has required. A job given a settings
 // value without it (a caller that built the settings by hand) gets a
@@ -54,5 +91,44 @@ std::string literal_ilike_pattern(const std::string& code);
 // select text ("id" in every job).
 std::vector<util::Row> find_escos(const util::Client& db, const std::string& code,
                                   const std::string& columns = "id");
+
+// How run_units runs a job's units.
+struct UnitLoop {
+  const util::Logger& log;  // the job's bound logger
+  const RunOptions& run;    // shard and dry run
+  std::size_t workers = 1;  // units at once
+  bool progress = true;     // "Progress" lines while a long run goes on
+  // Unset: an error that escapes a unit is kept and re-thrown once every unit
+  // has ended (the first in item order). Set: each escaped error is handed
+  // here, in item order, and its unit counts as failed.
+  std::function<void(const std::exception&)> on_escaped = nullptr;
+};
+
+// What run_units reports, for the job's own "Finished ..." line.
+struct UnitsDone {
+  std::size_t items = 0;      // the units of this run (after the shard)
+  std::size_t succeeded = 0;  // units that returned true
+  bool dry_run = false;       // nothing ran: each unit was only described
+  std::vector<bool> results;  // per unit, in item order; false for an escaped error
+};
+
+namespace detail {
+UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop, const std::function<std::string(std::size_t)>& describe,
+                        const std::function<bool(std::size_t)>& work);
+}  // namespace detail
+
+// The run loop of every fleet job: keeps the shard's items (logging "shard
+// I/N keeps K of M"), adds them to the run tally, and then either answers the
+// dry run ("dry run: would <describe(item)>", one skipped unit each) or runs
+// `work(item)` for every item, `loop.workers` at a time, counting each true
+// as succeeded and each false as failed.
+template <class T, class SerialOf, class Describe, class Work>
+UnitsDone run_units(std::vector<T> items, const UnitLoop& loop, SerialOf&& serial_of, Describe&& describe, Work&& work) {
+  items = keep_shard(std::move(items), loop.run.shard, serial_of, loop.log);
+  items.shrink_to_fit();
+  return detail::run_unit_loop(
+      items.size(), loop, [&](std::size_t i) -> std::string { return describe(items[i]); },
+      [&](std::size_t i) -> bool { return work(items[i]); });
+}
 
 }  // namespace meterops::jobs

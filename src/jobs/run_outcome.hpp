@@ -1,8 +1,7 @@
 // How a fleet run ends, for the operator who schedules it: the tally of the
-// units that reached the worker stage, the "run summary" record written as
-// the last log line on every way out, the same figures as Prometheus metrics
-// (a textfile for the node exporter, or a Pushgateway), and the shard of the
-// fleet a run covers.
+// units that reached the worker stage, and the "run summary" record (with
+// the metrics of jobs/run_metrics.hpp) written as the last log line on every
+// way out.
 //
 //   jobs::RunFrame frame{"fleet_sync"};
 //   jobs::add_run_options(app, frame, {.shard = true});
@@ -22,30 +21,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "jobs/run_options.hpp"
 #include "util/logging.hpp"
-#include "util/supabase.hpp"
 
 namespace meterops::jobs {
-
-// FNV-1a, 64 bits, of the bytes of `text`: the shard hash of a meter serial.
-std::uint64_t fnv1a64(std::string_view text);
-
-// Shard `index` of `count` (0 <= index < count).
-struct Shard {
-  std::uint64_t index = 0;
-  std::uint64_t count = 1;
-  std::string label() const;  // "I/N"
-  // True when `serial` falls into this shard: fnv1a64(serial) mod count == index.
-  bool holds(std::string_view serial) const;
-};
-
-// "I/N" with whole numbers 0 <= I < N; util::UsageError naming `what` otherwise.
-Shard parse_shard(const std::string& text, const std::string& what = "--shard");
-
-// The shard a Kubernetes Indexed Job gives: JOB_COMPLETION_INDEX and
-// SHARD_COUNT, both set; none when either is unset or empty. A malformed pair
-// is a util::UsageError naming the variables.
-std::optional<Shard> shard_from_environment();
 
 // The units of one run. Safe from many threads.
 class RunTally {
@@ -73,71 +52,8 @@ class RunTally {
 // The tally of this process's run; the jobs count into it.
 RunTally& run_tally();
 
-// What a job needs to know of the run beyond its own options.
-struct RunOptions {
-  bool dry_run = false;        // select as usual, then only say what would be done
-  std::optional<Shard> shard;  // none: every item
-};
-
-// The line saying how many items a shard kept.
-void log_shard_kept(const util::Logger& log, const Shard& shard, std::size_t kept, std::size_t all);
-
-// Keeps the items whose serial (`serial_of(item)`) falls into `shard`; with a
-// shard, logs how many were kept. Without one, `items` unchanged.
-template <class T, class SerialOf>
-std::vector<T> keep_shard(std::vector<T> items, const std::optional<Shard>& shard, SerialOf&& serial_of,
-                          const util::Logger& log) {
-  if (!shard) return items;
-  std::size_t all = items.size();
-  std::vector<T> kept;
-  for (auto& item : items) {
-    if (shard->holds(serial_of(item))) kept.push_back(std::move(item));
-  }
-  log_shard_kept(log, *shard, kept.size(), all);
-  return kept;
-}
-
 // One "dry run: would <what>" line, counted as skipped.
 void report_dry_run(const util::Logger& log, const std::string& what);
-
-// METRICS_TEXTFILE and METRICS_PUSHGATEWAY, read and checked now (programs
-// call it at start, through load_service_settings): ValueError naming the
-// variable for a textfile whose folder does not exist, or a Pushgateway that
-// is not an http:// or https:// URL with a host.
-struct MetricsSettings {
-  std::optional<std::string> textfile;
-  std::optional<std::string> pushgateway;
-};
-const MetricsSettings& load_metrics_settings();
-
-// The figures of one finished run.
-struct RunFacts {
-  std::string program;
-  std::optional<std::string> esco;
-  std::optional<Shard> shard;
-  std::size_t items = 0, succeeded = 0, failed = 0, skipped = 0;
-  double duration_seconds = 0;
-  int exit_status = 0;
-  double end_timestamp_seconds = 0;                      // Unix time
-  std::optional<std::map<std::string, std::size_t>> metric_failures;  // fleet_sync only
-};
-
-// The Prometheus text exposition of `facts`: HELP and TYPE for every metric,
-// labels program, esco ("" for the whole fleet) and, when sharded, shard.
-std::string metrics_text(const RunFacts& facts);
-
-// "<base>/metrics/job/<program>/esco/<code or all>[/shard@base64/<I/N in base64url>]";
-// a code that is not plain URL text goes as esco@base64 as well.
-std::string pushgateway_url(const std::string& base, const RunFacts& facts);
-
-// Writes `text` to `path` through a file beside it and a rename, so a
-// reader sees the old file or the new one, never a part. Throws on failure.
-void write_atomically(const std::string& path, const std::string& text);
-
-// PUTs `text` to `url`, bounded by the database REST time-outs; throws
-// util::ConnectError or util::GeneralError (without the URL's user
-// information) on failure or a status other than 2xx.
-void push_metrics(const std::string& url, const std::string& text);
 
 // A fleet program's run, as its main() sets it up.
 struct RunFrame {

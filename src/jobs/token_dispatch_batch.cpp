@@ -1,6 +1,5 @@
 #include "jobs/token_dispatch_batch.hpp"
 
-#include <algorithm>
 #include <map>
 #include <set>
 
@@ -8,7 +7,6 @@
 #include "jobs/push_topup_token.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
-#include "util/worker_pool.hpp"
 
 namespace meterops::jobs {
 
@@ -29,13 +27,7 @@ std::string serial_of(const util::Row& topup) {
 }  // namespace
 
 TokenDispatchSettings TokenDispatchSettings::from_env() {
-  load_service_settings();
-  TokenDispatchSettings s;
-  s.supabase_url = util::env_text("SUPABASE_URL");
-  s.supabase_key = util::env_text("SUPABASE_ANON_KEY");
-  s.flows_role_key = util::env_text("FLOWS_ROLE_KEY");
-  s.public_backend_role_key = util::env_text("PUBLIC_BACKEND_ROLE_KEY");
-  s.mediator_server = util::env_text("MEDIATOR_SERVER");
+  TokenDispatchSettings s{ServiceSettings::read()};
   s.max_parallel_jobs = util::env_int_at_least("MAX_PARALLEL_JOBS", 5, 1);
   return s;
 }
@@ -44,18 +36,11 @@ TokenDispatchBatchJob::TokenDispatchBatchJob(TokenDispatchSettings settings, std
                                              RunOptions run)
     : settings_(std::move(settings)), run_(std::move(run)) {
   log_ = logger().bind({{"esco", esco ? util::Row(*esco) : util::Row(nullptr)}});
-  check_environment(log_, {{{"SUPABASE_URL", "SUPABASE_ANON_KEY"},
-                            "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
-                           {{"FLOWS_ROLE_KEY"}, "Environment variable FLOWS_ROLE_KEY not set.", 3},
-                           {{"PUBLIC_BACKEND_ROLE_KEY"}, "Environment variable PUBLIC_BACKEND_ROLE_KEY not set.", 4},
-                           {{"MEDIATOR_SERVER"}, "Environment variable MEDIATOR_SERVER not set.", 5}});
+  check_environment(log_, environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY", "PUBLIC_BACKEND_ROLE_KEY", "MEDIATOR_SERVER"}));
   esco_ = std::move(esco);
-  const auto& url = required_setting(settings_.supabase_url, "SUPABASE_URL");
-  const auto& key = required_setting(settings_.supabase_key, "SUPABASE_ANON_KEY");
-  required_setting(settings_.mediator_server, "MEDIATOR_SERVER");
-  flows_supabase_ = util::supa_client(url, key, required_setting(settings_.flows_role_key, "FLOWS_ROLE_KEY"));
-  backend_supabase_ = util::supa_client(
-      url, key, required_setting(settings_.public_backend_role_key, "PUBLIC_BACKEND_ROLE_KEY"), "homeportal");
+  settings_.mediator();
+  flows_supabase_ = settings_.operator_client();
+  backend_supabase_ = settings_.backend_client();
 }
 
 util::Response TokenDispatchBatchJob::_get_topups_query(const std::string& status,
@@ -133,23 +118,12 @@ void TokenDispatchBatchJob::run(const std::string& status) {
     return;
   }
   log_.info("Processing " + std::to_string(valid_topups.size()) + " valid topups with active meters");
-  valid_topups = keep_shard(std::move(valid_topups), run_.shard, serial_of, log_);
-  run_tally().add_items(valid_topups.size());
-  if (run_.dry_run) {
-    for (const auto& t : valid_topups) {
-      report_dry_run(log_, "push token of topup " + util::row_text(t["id"]) + " to meter " + serial_of(t));
-    }
-    return;
-  }
-  auto results = util::map_in_pool(static_cast<std::size_t>(settings_.max_parallel_jobs), valid_topups,
-                                   [this](const util::Row& t) {
-                                     bool ok = run_job(t);
-                                     ok ? run_tally().succeeded() : run_tally().failed();
-                                     return ok;
-                                   },
-                                   log_);
-  std::size_t success = static_cast<std::size_t>(std::count(results.begin(), results.end(), true));
-  log_.info("Finished token push job. Success: " + std::to_string(success) + "/" + std::to_string(valid_topups.size()));
+  auto done = run_units(
+      std::move(valid_topups), {log_, run_, static_cast<std::size_t>(settings_.max_parallel_jobs)}, serial_of,
+      [](const util::Row& t) { return "push token of topup " + util::row_text(t["id"]) + " to meter " + serial_of(t); },
+      [this](const util::Row& t) { return run_job(t); });
+  if (done.dry_run) return;
+  log_.info("Finished token push job. Success: " + std::to_string(done.succeeded) + "/" + std::to_string(done.items));
 }
 
 bool TokenDispatchBatchJob::run_job(const util::Row& topup) {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "jobs/run_outcome.hpp"
+#include "jobs/job_frame.hpp"
+#include "jobs/run_options.hpp"
 #include "util/logging.hpp"
 #include "util/supabase.hpp"
 
 namespace meterops::jobs {
 
-struct TokenDispatchSettings {
-  std::optional<std::string> supabase_url, supabase_key, flows_role_key, public_backend_role_key, mediator_server;
+struct TokenDispatchSettings : ServiceSettings {
   std::int64_t max_parallel_jobs = 5;
   static TokenDispatchSettings from_env();  // ValueError for a malformed MAX_PARALLEL_JOBS
 };

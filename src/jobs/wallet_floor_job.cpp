@@ -46,23 +46,14 @@ bool less(const util::Row& a, const char* a_what, const util::Row& b, const char
 }  // namespace
 
 WalletFloorSettings WalletFloorSettings::from_env() {
-  load_service_settings();
-  return {util::env_text("SUPABASE_URL"), util::env_text("SUPABASE_ANON_KEY"), util::env_text("PUBLIC_BACKEND_ROLE_KEY"),
-          util::env_text("FLY_REGION"), util::env_text("MEDIATOR_SERVER")};
+  return {ServiceSettings::read(), util::env_text("FLY_REGION")};
 }
 
 WalletFloorJob::WalletFloorJob(WalletFloorSettings settings, std::ostream& out) : settings_(std::move(settings)), out_(out) {
   log_ = logger();
-  check_environment(log_, {{{"SUPABASE_URL", "SUPABASE_ANON_KEY"},
-                            "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
-                           {{"PUBLIC_BACKEND_ROLE_KEY"}, "Environment variable PUBLIC_BACKEND_ROLE_KEY not set.", 3},
-                           {{"FLY_REGION"}, "Environment variable FLY_REGION not set.", 4},
-                           {{"MEDIATOR_SERVER"}, "Environment variable MEDIATOR_SERVER not set.", 5}});
-  backend_supabase_ = util::supa_client(required_setting(settings_.supabase_url, "SUPABASE_URL"),
-                                        required_setting(settings_.supabase_key, "SUPABASE_ANON_KEY"),
-                                        required_setting(settings_.public_backend_role_key, "PUBLIC_BACKEND_ROLE_KEY"),
-                                        "homeportal");
-  required_setting(settings_.mediator_server, "MEDIATOR_SERVER");
+  check_environment(log_, environment_checks({kDatabaseSettings, "PUBLIC_BACKEND_ROLE_KEY", "FLY_REGION", "MEDIATOR_SERVER"}));
+  backend_supabase_ = settings_.backend_client();
+  settings_.mediator();
 }
 
 void WalletFloorJob::run() {

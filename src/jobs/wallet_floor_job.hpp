@@ -7,13 +7,14 @@
 #include <ostream>
 #include <string>
 
+#include "jobs/job_frame.hpp"
 #include "util/logging.hpp"
 #include "util/supabase.hpp"
 
 namespace meterops::jobs {
 
-struct WalletFloorSettings {
-  std::optional<std::string> supabase_url, supabase_key, public_backend_role_key, fly_region, mediator_server;
+struct WalletFloorSettings : ServiceSettings {
+  std::optional<std::string> fly_region;  // FLY_REGION
   static WalletFloorSettings from_env();
 };
 

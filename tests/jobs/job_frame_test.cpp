@@ -1,5 +1,7 @@
 #include "jobs/job_frame.hpp"
 
+#include <atomic>
+
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -8,9 +10,11 @@
 
 #include "jobs/clock_drift_repair.hpp"
 #include "jobs/credit_mode_sweep.hpp"
+#include "jobs/fleet_main.hpp"
 #include "jobs/fleet_sync.hpp"
 #include "jobs/token_dispatch_batch.hpp"
 #include "jobs/util.hpp"
+#include "jobs/run_outcome.hpp"
 #include "jobs/wallet_floor_job.hpp"
 #include "support/pg.hpp"
 #include "util/errors.hpp"
@@ -88,5 +92,135 @@ TEST(JobFrame, SettingsWithoutWhatTheCheckRequiredNameTheSetting) {
   for (const char* v : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "FLOWS_ROLE_KEY", "PUBLIC_BACKEND_ROLE_KEY",
                         "MEDIATOR_SERVER", "FLY_REGION", "FLY_API_TOKEN"}) {
     unsetenv(v);
+  }
+}
+
+// A fleet job in miniature: a fake unit of work through the one run loop,
+// so the loop is proved on its own, apart from any job's queries.
+namespace {
+
+struct Item {
+  std::string serial;
+  int outcome;  // 1 succeeds, 0 fails, -1 throws
+};
+
+std::vector<Item> fleet_of(int n) {
+  std::vector<Item> items;
+  for (int i = 0; i < n; ++i) items.push_back({"SN" + std::to_string(i), i % 7 == 3 ? -1 : i % 3 == 0 ? 0 : 1});
+  return items;
+}
+
+jobs::UnitsDone run_example(std::vector<Item> items, const jobs::RunOptions& run, std::atomic<int>& ran,
+                            std::function<void(const std::exception&)> on_escaped = nullptr) {
+  auto log = util::get_logger("tests.example_job", __FILE__);
+  return jobs::run_units(
+      std::move(items), {log, run, 4, true, std::move(on_escaped)}, [](const Item& i) { return i.serial; },
+      [](const Item& i) { return "touch meter " + i.serial; },
+      [&](const Item& i) {
+        ++ran;
+        if (i.outcome < 0) throw util::GeneralError("unit of " + i.serial + " broke");
+        return i.outcome == 1;
+      });
+}
+
+}  // namespace
+
+TEST(RunUnits, CountsEveryUnitInItemOrder) {
+  jobs::run_tally().reset();
+  std::atomic<int> ran{0};
+  auto items = fleet_of(6);  // outcomes 0 1 1 0 1 1: no escape
+  items[3].outcome = 0;
+  auto done = run_example(items, {}, ran);
+  EXPECT_EQ(ran, 6);
+  EXPECT_FALSE(done.dry_run);
+  EXPECT_EQ(done.items, 6u);
+  EXPECT_EQ(done.succeeded, 4u);
+  EXPECT_EQ(done.results, (std::vector<bool>{false, true, true, false, true, true}));
+  EXPECT_EQ(jobs::run_tally().items(), 6u);
+  EXPECT_EQ(jobs::run_tally().succeeded_count(), 4u);
+  EXPECT_EQ(jobs::run_tally().failed_count(), 2u);
+}
+
+TEST(RunUnits, ShardsSplitTheItemsExactlyOnce) {
+  auto items = fleet_of(40);
+  for (auto& i : items) i.outcome = 1;
+  std::size_t covered = 0;
+  for (std::uint64_t index = 0; index < 3; ++index) {
+    jobs::run_tally().reset();
+    util::LogCapture cap;
+    std::atomic<int> ran{0};
+    auto done = run_example(items, {.shard = jobs::Shard{index, 3}}, ran);
+    covered += done.items;
+    EXPECT_EQ(static_cast<std::size_t>(ran), done.items);
+    EXPECT_EQ(jobs::run_tally().items(), done.items);
+    EXPECT_TRUE(cap.contains("shard " + std::to_string(index) + "/3 keeps " + std::to_string(done.items) + " of 40"));
+  }
+  EXPECT_EQ(covered, 40u);
+}
+
+TEST(RunUnits, DryRunDescribesAndRunsNothing) {
+  jobs::run_tally().reset();
+  util::LogCapture cap;
+  std::atomic<int> ran{0};
+  auto done = run_example(fleet_of(5), {.dry_run = true}, ran);
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(done.dry_run);
+  EXPECT_EQ(done.succeeded, 0u);
+  EXPECT_EQ(jobs::run_tally().skipped_count(), 5u);
+  EXPECT_EQ(jobs::run_tally().items(), 5u);
+  EXPECT_TRUE(cap.contains("dry run: would touch meter SN4"));
+}
+
+TEST(RunUnits, EscapedErrorsRethrownAfterEveryUnitOrCountedAsFailures) {
+  // Rethrown: every unit still runs, then the first escape in item order.
+  jobs::run_tally().reset();
+  std::atomic<int> ran{0};
+  try {
+    run_example(fleet_of(20), {}, ran);  // units 3, 10 and 17 throw
+    ADD_FAILURE() << "the escaped error was swallowed";
+  } catch (const util::GeneralError& e) {
+    EXPECT_STREQ(e.what(), "unit of SN3 broke");
+  }
+  EXPECT_EQ(ran, 20);
+  // Counted: each escape handed over in item order, its unit failed.
+  jobs::run_tally().reset();
+  ran = 0;
+  std::vector<std::string> seen;
+  auto done = run_example(fleet_of(20), {}, ran, [&](const std::exception& e) { seen.push_back(e.what()); });
+  EXPECT_EQ(ran, 20);
+  EXPECT_EQ(seen, (std::vector<std::string>{"unit of SN3 broke", "unit of SN10 broke", "unit of SN17 broke"}));
+  EXPECT_FALSE(done.results[3]);
+  EXPECT_EQ(jobs::run_tally().succeeded_count() + jobs::run_tally().failed_count(), 20u);
+  EXPECT_EQ(done.succeeded, jobs::run_tally().succeeded_count());
+}
+
+// Each fleet program's option wiring, run in-process: usage errors end with
+// 2, and the checks on --esco and --shard hold in every program that takes them.
+TEST(FleetMain, OptionWiringOfEveryProgram) {
+  using Main = int (*)(int, char**);
+  const std::vector<std::tuple<const char*, Main, std::vector<std::string>>> cases = {
+      {"fleet_sync", jobs::fleet_sync_main, {"--freq", "weekly"}},
+      {"fleet_sync", jobs::fleet_sync_main, {"--freq", "daily", "--esco", "a*"}},
+      {"fleet_sync", jobs::fleet_sync_main, {"--freq", "daily", "--shard", "3/3"}},
+      {"fleet_sync", jobs::fleet_sync_main, {"--freq", "daily", "--dry-run"}},
+      {"token_dispatch_batch", jobs::token_dispatch_batch_main, {"--esco", "x*"}},
+      {"token_dispatch_batch", jobs::token_dispatch_batch_main, {"--shard", "1"}},
+      {"clock_drift_repair", jobs::clock_drift_repair_main, {"--shard", "0/0"}},
+      {"credit_mode_sweep", jobs::credit_mode_sweep_main, {"--dry-run"}},
+      {"credit_mode_sweep", jobs::credit_mode_sweep_main, {"--esco", "*"}},
+      {"wallet_floor_job", jobs::wallet_floor_job_main, {"--esco", "ACME"}},
+      {"polyphase_export", jobs::polyphase_export_main, {"--serial", "S", "--folder", "/tmp"}},
+  };
+  for (const auto& [name, main, args] : cases) {
+    std::vector<std::string> argv_text = {name};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStderr();
+    int status = main(static_cast<int>(argv_text.size()), argv.data());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2) << name << " " << args.back();
+    EXPECT_NE(err.find(std::string("usage: ") + name), std::string::npos) << err;
   }
 }

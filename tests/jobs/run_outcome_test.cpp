@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "jobs/run_metrics.hpp"
 #include "jobs/run_outcome.hpp"
+#include "jobs/shard.hpp"
 #include "support/process.hpp"
 #include "util/program.hpp"
 

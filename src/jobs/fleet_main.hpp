@@ -1,0 +1,56 @@
+// The main() of a fleet program, written once: settings read and checked
+// before the options, the options wired onto the program's RunFrame, and the
+// job run through fleet_program_main (usage errors, exit statuses, the run
+// summary and the metrics on every way out).
+//
+//   std::string freq;
+//   return jobs::fleet_main<FleetSyncSettings>(argc, argv, {"fleet_sync", "Sync ..."}, FleetSyncSettings::from_env,
+//       [&](CLI::App& app, RunFrame& frame) { app.add_option("--freq", freq)->required(); },
+//       [&](const FleetSyncSettings& s, RunFrame& frame) { FleetSyncJob(s, ...).run(); return 0; });
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "jobs/run_outcome.hpp"
+#include "util/program.hpp"
+
+namespace meterops::jobs {
+
+// A fleet program's name (the "program" of its summary and metrics) and the
+// description its usage text starts with.
+struct ProgramInfo {
+  const char* name;
+  const char* description;
+};
+
+// Reads the settings with `read` (a malformed value: one line naming it,
+// status 1), wires the options with `wire(app, frame)`, parses them, and runs
+// `body(settings, frame)`; returns the process exit status.
+template <class Settings, class Read, class Wire, class Body>
+int fleet_main(int argc, char** argv, ProgramInfo info, Read&& read, Wire&& wire, Body&& body) {
+  int status = 0;
+  auto settings = util::load_settings<Settings>(info.name, read, status);
+  if (!settings) return status;
+  CLI::App app{info.description};
+  RunFrame frame(info.name);
+  wire(app, frame);
+  return fleet_program_main(app, argc, argv, frame, [&] { return body(*settings, frame); });
+}
+
+// --esco CODE into frame.esco, refused at parsing when the code cannot be
+// matched literally ('*'); `required` for jobs that never cover the whole fleet.
+void add_esco_option(CLI::App& app, RunFrame& frame, const std::string& help, bool required = false);
+
+// The fleet programs, one function each, as their apps/*.cpp call them and
+// tests can run them in-process.
+int fleet_sync_main(int argc, char** argv);
+int token_dispatch_batch_main(int argc, char** argv);
+int clock_drift_repair_main(int argc, char** argv);
+int credit_mode_sweep_main(int argc, char** argv);
+int wallet_floor_job_main(int argc, char** argv);
+int polyphase_export_main(int argc, char** argv);
+
+}  // namespace meterops::jobs
