@@ -38,6 +38,7 @@ int fleet_sync_main(int argc, char** argv) {
       FleetSyncSettings::from_env,
       [&](CLI::App& app, RunFrame& frame) {
         frame.fleet_sync_metrics = true;
+        frame.graceful_stop = true;
         app.add_option("--freq", freq, "Sync meter_metrics that have this frequency")
             ->required()
             ->check(CLI::IsMember({"hourly", "daily", "12hourly"}));
@@ -52,15 +53,23 @@ int fleet_sync_main(int argc, char** argv) {
 }
 
 int token_dispatch_batch_main(int argc, char** argv) {
+  bool reconcile = false;
   return fleet_main<TokenDispatchSettings>(
       argc, argv, {"token_dispatch_batch", "Push pending top-up tokens to their meters."}, TokenDispatchSettings::from_env,
       [&](CLI::App& app, RunFrame& frame) {
+        frame.graceful_stop = true;
         add_esco_option(app, frame, "Apply token push to meters in this ESCO only");
         add_run_options(app, frame, {.shard = true, .dry_run = true});
+        app.add_flag("--reconcile", reconcile,
+                     "Ask the meters about top-ups whose push outcome is unknown or whose claim is stale, instead of pushing");
       },
       [&](const TokenDispatchSettings& settings, RunFrame& frame) {
-        // Two passes: pending top-ups first, then the ones a push failed.
         TokenDispatchBatchJob job(settings, frame.esco, frame.run);
+        if (reconcile) {
+          job.reconcile();
+          return 0;
+        }
+        // Two passes: pending top-ups first, then the ones a push failed.
         job.run("wait_token_push");
         job.run("failed_token_push");
         return 0;
@@ -72,6 +81,7 @@ int clock_drift_repair_main(int argc, char** argv) {
       argc, argv, {"clock_drift_repair", "Repair the clocks of meters whose recorded drift exceeds the threshold."},
       ClockDriftSettings::from_env,
       [&](CLI::App& app, RunFrame& frame) {
+        frame.graceful_stop = true;
         app.add_option("--esco", frame.esco, "Apply clock updates to meters in this ESCO only");
         add_run_options(app, frame, {.shard = true, .dry_run = true});
       },
@@ -87,6 +97,7 @@ int credit_mode_sweep_main(int argc, char** argv) {
       argc, argv, {"credit_mode_sweep", "Switch prepayment mode off on the prepayment meters of one ESCO."},
       CreditModeSweepSettings::from_env,
       [&](CLI::App& app, RunFrame& frame) {
+        frame.graceful_stop = true;
         add_esco_option(app, frame, "Flip meters in this ESCO only", /*required=*/true);
         add_run_options(app, frame, {.shard = true, .dry_run = true});
       },

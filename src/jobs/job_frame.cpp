@@ -7,10 +7,12 @@
 
 #include "jobs/run_metrics.hpp"
 #include "jobs/run_outcome.hpp"
+#include "jobs/run_stop.hpp"
 #include "mediator/channel.hpp"
 #include "orchestrate/adapter/factory.hpp"
 #include "util/errors.hpp"
 #include "util/meters.hpp"
+#include "util/outage.hpp"
 #include "util/program.hpp"
 #include "util/settings.hpp"
 #include "util/worker_pool.hpp"
@@ -37,6 +39,7 @@ ServiceSettings ServiceSettings::read(bool platform) {
   util::load_meter_settings();
   if (platform) orchestrate::load_platform_settings();
   load_metrics_settings();
+  load_outage_limit();
   return {util::env_text("SUPABASE_URL"), util::env_text("SUPABASE_ANON_KEY"), util::env_text("FLOWS_ROLE_KEY"),
           util::env_text("PUBLIC_BACKEND_ROLE_KEY"), util::env_text("MEDIATOR_SERVER")};
 }
@@ -107,11 +110,25 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop, const std::func
   std::vector<char> ok(count, 0);
   std::vector<std::pair<std::size_t, std::exception_ptr>> escaped;
   std::mutex escaped_mu;
-  // Each worker takes the next unit in order until none is left: no task or
-  // future per unit, so 100,000 meters cost no more bookkeeping than 30.
+  // An outage: this many units in a row failed without reaching the
+  // database or the mediator; meters failing one by one never add up to one.
+  const std::size_t outage_limit = load_outage_limit();
+  std::mutex outage_mu;
+  std::size_t in_a_row = 0;
+  std::atomic<bool> outage{false};
+  std::atomic<std::size_t> started{0};
+  // Each worker takes the next unit in order until none is left (or the run
+  // stops): no task or future per unit, so 100,000 meters cost no more
+  // bookkeeping than 30.
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i = next++; i < count; i = next++) {
+    for (;;) {
+      if (stop_requested() || outage.load()) return;
+      std::size_t i = next++;
+      if (i >= count) return;
+      ++started;
+      units_started();
+      util::take_unreachable();
       try {
         bool result = work(i);
         ok[i] = result;
@@ -119,6 +136,19 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop, const std::func
       } catch (...) {
         std::lock_guard lock(escaped_mu);
         escaped.emplace_back(i, std::current_exception());
+      }
+      util::Unreachable unreachable = util::take_unreachable();
+      units_ended();
+      {
+        std::lock_guard lock(outage_mu);
+        if (!ok[i] && unreachable != util::Unreachable::none) {
+          if (++in_a_row >= outage_limit && !outage.exchange(true)) {
+            loop.log.error("Stopping: " + std::to_string(in_a_row) + " units in a row could not reach the " +
+                           util::unreachable_name(unreachable));
+          }
+        } else {
+          in_a_row = 0;
+        }
       }
       if (progress) progress->unit_done();
     }
@@ -128,17 +158,26 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop, const std::func
     std::size_t threads = std::clamp<std::size_t>(loop.workers, 1, count);
     util::WorkerPool pool(threads);
     for (std::size_t t = 0; t < threads; ++t) pool.submit(worker);
-  }  // joins: every unit has ended here
+  }  // joins: every unit started has ended here
+  std::size_t not_started = count - std::min(count, started.load());
+  if (not_started > 0) run_tally().skipped(not_started);
+  bool ending = stop_requested() || outage.load();
   std::sort(escaped.begin(), escaped.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [index, error] : escaped) {
-    if (!loop.on_escaped) std::rethrow_exception(error);
+    if (!loop.on_escaped && !ending) std::rethrow_exception(error);
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      loop.on_escaped(e);
+      if (loop.on_escaped) {
+        loop.on_escaped(e);
+      } else {
+        loop.log.error("Unit failed", {{"error", util::describe_exception(e)}});
+      }
       run_tally().failed();
     }
   }
+  if (stop_requested()) throw util::ExitRequest{stop_status()};
+  if (outage.load()) throw util::ExitRequest{1};
   done.results.assign(ok.begin(), ok.end());
   done.succeeded = static_cast<std::size_t>(std::count(ok.begin(), ok.end(), 1));
   return done;

@@ -1,35 +1,103 @@
 #include "jobs/push_topup_token.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+
 #include "mediator/api_prepay.hpp"
 #include "util/errors.hpp"
+#include "util/outage.hpp"
+#include "util/text.hpp"
 #include "vantor/codec/epoch.hpp"
 
 namespace meterops::jobs {
 
 namespace {
+
 const util::Logger& logger() {
   static const util::Logger log = util::get_logger("jobs.push_topup_token", __FILE__);
   return log;
 }
+
+std::string now_iso() {
+  return vantor::codec::format_iso_utc(
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
 }  // namespace
 
-bool outcome_unknown(const std::string& status_name) {
-  return status_name == "DEADLINE_EXCEEDED" || status_name == "UNKNOWN" || status_name == "CANCELLED";
+bool refused_before_meter(const std::string& status_name) {
+  static const std::set<std::string> refusals = {
+      "INVALID_ARGUMENT", "NOT_FOUND",       "FAILED_PRECONDITION", "OUT_OF_RANGE",
+      "PERMISSION_DENIED", "UNAUTHENTICATED", "UNIMPLEMENTED",      "RESOURCE_EXHAUSTED"};
+  return refusals.count(status_name) > 0;
 }
+
+bool outcome_unknown(const std::string& status_name) {
+  return !refused_before_meter(status_name) && status_name != "ALREADY_EXISTS" && status_name != "OK";
+}
+
+const std::string& claimant() {
+  static const std::string who = [] {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "unknown-host");
+    unsigned long long bits;
+    try {
+      std::random_device rd;
+      bits = (static_cast<unsigned long long>(rd()) << 32) ^ rd();
+    } catch (const std::exception&) {  // no entropy source: the clock and the process id
+      bits = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             (static_cast<unsigned long long>(::getpid()) << 40);
+    }
+    char run[17];
+    std::snprintf(run, sizeof run, "%016llx", bits);
+    return util::valid_utf8(host) + "/" + std::to_string(::getpid()) + "/" + run;
+  }();
+  return who;
+}
+
+std::string claim_mark() { return "claimed at " + now_iso() + " by " + claimant(); }
 
 PushTopupTokenJob::PushTopupTokenJob(PushTopupTokenOptions options, util::Client supabase)
     : o_(std::move(options)), supabase_(std::move(supabase)) {
   log_ = logger().bind({{"topup_id", o_.topup_id}, {"meter_id", o_.meter_id}, {"serial", o_.serial}});
 }
 
+std::optional<util::Row> PushTopupTokenJob::read_back() {
+  auto rows = util::as_list(supabase_.table("topups").select("id, status, notes, used_at").eq("id", o_.topup_id).execute());
+  if (rows.empty()) return std::nullopt;
+  return rows.front();
+}
+
+bool PushTopupTokenJob::ours(const util::Row& row) const {
+  return row.value("status", util::Row()) == kPushingToken && row.value("notes", util::Row()) == mark_;
+}
+
 bool PushTopupTokenJob::claim() {
-  auto claimed = util::as_list(supabase_.table("topups")
-                                   .update({{"status", kPushingToken}})
-                                   .eq("id", o_.topup_id)
-                                   .in_("status", {kWaitTokenPush, kFailedTokenPush})
-                                   .is_("used_at", "null")
-                                   .execute());
-  if (claimed.empty()) {
+  mark_ = claim_mark();
+  util::Response claimed;
+  try {
+    claimed = supabase_.table("topups")
+                  .update({{"status", kPushingToken}, {"notes", mark_}})
+                  .eq("id", o_.topup_id)
+                  .in_("status", {kWaitTokenPush, kFailedTokenPush})
+                  .is_("used_at", "null")
+                  .execute();
+  } catch (const std::exception& e) {
+    // The claim may have reached the database with its answer lost: the row
+    // tells, never a guess.
+    auto row = read_back();
+    if (row && ours(*row)) {
+      log_.info("Topup " + o_.topup_id + " claim confirmed by reading it back", {{"error", util::describe_exception(e)}});
+      return true;
+    }
+    log_.warning("Topup " + o_.topup_id + " not claimed; left for the next run", {{"error", util::describe_exception(e)}});
+    return false;
+  }
+  if (util::as_list(claimed).empty()) {
     log_.info("Topup " + o_.topup_id + " is already being pushed");
     return false;
   }
@@ -37,8 +105,27 @@ bool PushTopupTokenJob::claim() {
 }
 
 bool PushTopupTokenJob::record(const util::Row& values) {
-  auto changed = util::as_list(
-      supabase_.table("topups").update(values).eq("id", o_.topup_id).eq("status", kPushingToken).execute());
+  auto update = [&] {
+    return util::as_list(supabase_.table("topups")
+                             .update(values)
+                             .eq("id", o_.topup_id)
+                             .eq("status", kPushingToken)
+                             .eq("notes", mark_)
+                             .execute());
+  };
+  std::vector<util::Row> changed;
+  try {
+    changed = update();
+  } catch (const std::exception& e) {
+    // Applied with the answer lost, or not applied: read the row back.
+    auto row = read_back();
+    if (row && row->value("status", util::Row()) == values["status"]) {
+      log_.info("Topup " + o_.topup_id + " outcome confirmed by reading it back", {{"outcome", values["status"]}});
+      return true;
+    }
+    if (!row || !ours(*row)) throw;
+    changed = update();  // still our claim: the conditional write is safe to repeat
+  }
   if (changed.empty()) {
     log_.warning("Topup " + o_.topup_id + " changed while its token was pushed; outcome not recorded",
                  {{"outcome", values["status"]}});
@@ -50,6 +137,13 @@ bool PushTopupTokenJob::record(const util::Row& values) {
 bool PushTopupTokenJob::push() {
   // Built before the claim: a bad address fails without touching the top-up.
   mediator::VantorPrepayAPI api(o_.mediator_address);
+  // A mediator that cannot be reached would turn the claim into an unknown
+  // outcome; the top-up waits for the next run instead.
+  if (!api.wait_connected()) {
+    log_.warning("Mediator unreachable; topup " + o_.topup_id + " left for the next run");
+    util::note_unreachable(util::Unreachable::mediator);
+    return false;
+  }
   if (!claim()) return false;
   if (o_.token.empty()) {
     log_.error("Topup has no token");
@@ -59,6 +153,11 @@ bool PushTopupTokenJob::push() {
   try {
     api.token_push(o_.serial, o_.token);
   } catch (const mediator::MediatorClientException& e) {
+    if (e.code_str() == "ALREADY_EXISTS") {
+      // The meter has it from an earlier push whose answer was lost.
+      log_.info("Meter reports the token already used");
+      return record({{"status", kTokenPushed}, {"used_at", now_iso()}, {"notes", "meter reports the token already used"}});
+    }
     bool unknown = outcome_unknown(e.code_str());
     log_.error(unknown ? "Token push outcome unknown" : "Token push failed",
                {{"error", util::describe_exception(e)}, {"code", e.code_str()}});
@@ -69,8 +168,7 @@ bool PushTopupTokenJob::push() {
     record({{"status", kUnconfirmedTokenPush}, {"notes", util::describe_exception(e)}});
     throw;
   }
-  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  if (!record({{"status", kTokenPushed}, {"used_at", vantor::codec::format_iso_utc(now)}})) return false;
+  if (!record({{"status", kTokenPushed}, {"used_at", now_iso()}, {"notes", nullptr}})) return false;
   log_.info("Token pushed");
   return true;
 }

@@ -5,12 +5,16 @@
 // Statuses a top-up moves through:
 //   wait_token_push | failed_token_push  --claim-->  pushing_token
 //   pushing_token  --meter took it-->              token_pushed (used_at set)
-//   pushing_token  --meter refused (known)-->      failed_token_push (retried)
+//   pushing_token  --meter already had it-->       token_pushed ("meter reports the token already used")
+//   pushing_token  --refused before the meter-->   failed_token_push (retried)
 //   pushing_token  --outcome unknown-->            unconfirmed_token_push
 // A top-up left in pushing_token (a run that died) or unconfirmed_token_push
-// is never selected again: an operator checks the meter first.
+// is never pushed again: the reconcile run asks the meter whether it has the
+// token. The claim writes a mark ("claimed at <time> by <host>/<pid>/<run>")
+// into notes, so a run recognises its own claim when reading a row back.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "util/logging.hpp"
@@ -33,8 +37,18 @@ inline constexpr const char* kPushingToken = "pushing_token";
 inline constexpr const char* kTokenPushed = "token_pushed";
 inline constexpr const char* kUnconfirmedTokenPush = "unconfirmed_token_push";
 
-// Mediator statuses after which the meter may or may not have taken the token.
+// Mediator statuses that prove the push was refused before it could reach the
+// meter (a known failure, retried).
+bool refused_before_meter(const std::string& status_name);
+// Mediator statuses after which the meter may or may not have taken the
+// token: every failure that is not a refusal before the meter, nor
+// ALREADY_EXISTS (the meter has it).
 bool outcome_unknown(const std::string& status_name);
+
+// "<host>/<pid>/<run id>": who this run is, the same for every claim it makes.
+const std::string& claimant();
+// The notes a claim writes: "claimed at <UTC ISO time> by <claimant()>".
+std::string claim_mark();
 
 class PushTopupTokenJob {
  public:
@@ -51,10 +65,15 @@ class PushTopupTokenJob {
  private:
   bool claim();
   bool record(const util::Row& values);
+  // The row as the database has it now; none when it is gone.
+  std::optional<util::Row> read_back();
+  // True when `row` carries this job's claim.
+  bool ours(const util::Row& row) const;
 
   PushTopupTokenOptions o_;
   util::Client supabase_;
   util::Logger log_;
+  std::string mark_;  // this job's claim mark
 };
 
 }  // namespace meterops::jobs

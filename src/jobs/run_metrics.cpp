@@ -135,6 +135,11 @@ std::string metrics_text(const RunFacts& f) {
   out += "meterops_run_exit_status{" + labels + "} " + std::to_string(f.exit_status) + "\n";
   head("meterops_run_last_end_timestamp_seconds", "Unix time at which the last run ended.");
   out += "meterops_run_last_end_timestamp_seconds{" + labels + "} " + number(f.end_timestamp_seconds) + "\n";
+  if (f.topups_awaiting_check) {
+    head("meterops_topups_awaiting_check",
+         "Top-ups in pushing_token or unconfirmed_token_push when the last run started, waiting for a check.");
+    out += "meterops_topups_awaiting_check{" + labels + "} " + std::to_string(*f.topups_awaiting_check) + "\n";
+  }
   if (f.metric_failures) {
     head("meterops_metric_failures", "Failed metric syncs of the last run, by syncer.");
     for (const auto& [metric, n] : *f.metric_failures) {

@@ -34,6 +34,7 @@ struct RunFacts {
   int exit_status = 0;
   double end_timestamp_seconds = 0;                                   // Unix time
   std::optional<std::map<std::string, std::size_t>> metric_failures;  // fleet_sync only
+  std::optional<std::size_t> topups_awaiting_check;                   // token_dispatch_batch only
 };
 
 // The Prometheus text exposition of `facts`: HELP and TYPE for every metric,

@@ -1,8 +1,11 @@
 #include "jobs/run_outcome.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 
 #include "jobs/run_metrics.hpp"
+#include "jobs/run_stop.hpp"
 #include "util/errors.hpp"
 #include "util/program.hpp"
 
@@ -24,6 +27,7 @@ void RunTally::metric_failed(const std::string& metric) {
 
 void RunTally::reset() {
   items_ = succeeded_ = failed_ = skipped_ = 0;
+  awaiting_check_ = -1;
   std::lock_guard lock(mu_);
   metric_failures_.clear();
 }
@@ -53,7 +57,13 @@ void add_run_options(CLI::App& app, RunFrame& frame, RunOptionSet set) {
   }
 }
 
+namespace {
+// One summary per run, even when a stop signal and the normal end race.
+std::atomic<bool> run_finished{false};
+}  // namespace
+
 void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::time_point start) {
+  if (run_finished.exchange(true)) return;
   try {
     auto& tally = run_tally();
     RunFacts f;
@@ -70,6 +80,7 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
     f.end_timestamp_seconds =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (frame.fleet_sync_metrics) f.metric_failures = tally.metric_failures();
+    f.topups_awaiting_check = tally.topups_awaiting_check();
     const auto& metrics = load_metrics_settings();
     if (metrics.textfile || metrics.pushgateway) {
       std::string text = metrics_text(f);
@@ -97,6 +108,7 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
     fields["skipped"] = f.skipped;
     fields["duration_seconds"] = std::round(f.duration_seconds * 1000) / 1000;
     fields["exit_status"] = f.exit_status;
+    if (stop_requested()) fields["interrupted"] = true;
     logger().info("run summary", fields);
   } catch (...) {
     // The run's own status stands whatever happens here.
@@ -106,6 +118,19 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
 int fleet_program_main(CLI::App& app, int argc, char** argv, RunFrame& frame, const std::function<int()>& body) {
   auto start = std::chrono::steady_clock::now();
   run_tally().reset();
+  run_finished = false;
+  if (frame.graceful_stop) {
+    install_stop_handling();
+  } else {
+    // No run loop to wind down: the first signal ends the program, summary first.
+    install_stop_handling([&frame, start](int status) {
+      finish_run(frame, status, start);
+      std::_Exit(status);
+    });
+  }
+  struct Unhook {
+    ~Unhook() { install_stop_handling(); }
+  } unhook;
   return util::program_main(
       app, argc, argv,
       [&] {

@@ -35,6 +35,12 @@ class RunTally {
   void skipped(std::size_t n = 1) { skipped_ += n; }
   // One failure of the syncer `metric` (fleet_sync).
   void metric_failed(const std::string& metric);
+  // Top-ups an operator or the reconcile run has to check (token_dispatch_batch).
+  void set_topups_awaiting_check(std::size_t n) { awaiting_check_ = static_cast<long long>(n); }
+  std::optional<std::size_t> topups_awaiting_check() const {
+    long long n = awaiting_check_;
+    return n < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(n));
+  }
   void reset();
 
   std::size_t items() const { return items_; }
@@ -45,6 +51,7 @@ class RunTally {
 
  private:
   std::atomic<std::size_t> items_{0}, succeeded_{0}, failed_{0}, skipped_{0};
+  std::atomic<long long> awaiting_check_{-1};
   mutable std::mutex mu_;
   std::map<std::string, std::size_t> metric_failures_;
 };
@@ -62,6 +69,9 @@ struct RunFrame {
   std::optional<std::string> esco;  // filled by option parsing
   RunOptions run;
   bool fleet_sync_metrics = false;  // adds meterops_metric_failures
+  // A run loop winds down on SIGTERM/SIGINT (jobs/run_stop.hpp); without
+  // one the first signal ends the program after its summary.
+  bool graceful_stop = false;
   bool sharded = false;                   // takes --shard (set by add_run_options)
   std::optional<std::string> shard_text;  // --shard as given
 };

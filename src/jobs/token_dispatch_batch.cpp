@@ -1,10 +1,14 @@
 #include "jobs/token_dispatch_batch.hpp"
 
+#include <chrono>
 #include <map>
 #include <set>
 
 #include "jobs/job_frame.hpp"
 #include "jobs/push_topup_token.hpp"
+#include "jobs/run_outcome.hpp"
+#include "mediator/api_prepay.hpp"
+#include "vantor/codec/epoch.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
 
@@ -29,6 +33,7 @@ std::string serial_of(const util::Row& topup) {
 TokenDispatchSettings TokenDispatchSettings::from_env() {
   TokenDispatchSettings s{ServiceSettings::read()};
   s.max_parallel_jobs = util::env_int_at_least("MAX_PARALLEL_JOBS", 5, 1);
+  s.token_claim_stale_seconds = util::env_int_at_least("TOKEN_CLAIM_STALE_SECONDS", 3600, 0);
   return s;
 }
 
@@ -51,39 +56,70 @@ util::Response TokenDispatchBatchJob::_get_topups_query(const std::string& statu
   return q.execute();
 }
 
+std::optional<std::vector<util::Row>> TokenDispatchBatchJob::esco_supply_meters() {
+  if (!esco_ || esco_->empty()) return std::nullopt;
+  auto escos = find_escos(*backend_supabase_, *esco_);
+  if (escos.empty()) {
+    log_.error("No esco found for " + *esco_);
+    throw util::ExitRequest{10};
+  }
+  std::vector<util::Row> supply_meters;
+  for (const auto& p : util::as_list(backend_supabase_->table("properties").select("supply_meter")
+                                         .eq("esco", escos.front()["id"]).execute())) {
+    if (!p["supply_meter"].is_null()) supply_meters.push_back(p["supply_meter"]);
+  }
+  return supply_meters;
+}
+
 void TokenDispatchBatchJob::report_awaiting_check(const std::optional<std::vector<util::Row>>& meters) {
   if (awaiting_check_reported_) return;
   awaiting_check_reported_ = true;
-  auto q = backend_supabase_->table("topups").select("id").in_("status", {kPushingToken, kUnconfirmedTokenPush});
+  auto q = backend_supabase_->table("topups").select("id, status, notes, created_at, meters(serial)")
+               .in_("status", {kPushingToken, kUnconfirmedTokenPush});
   if (meters) q.in_("meter", *meters);
   auto rows = util::as_list(q.order("id").execute());
-  if (rows.empty()) return;
+  // Each shard lists its own top-ups, so N shards never repeat one another.
   std::vector<std::string> ids;
-  for (const auto& r : rows) ids.push_back(util::row_text(r["id"]));
-  log_.warning("Topups awaiting a check before any new push: " + std::to_string(ids.size()) + " " + quoted_list(ids));
+  util::Row details = util::Row::array();
+  auto now = std::chrono::system_clock::now();
+  for (const auto& r : rows) {
+    std::string serial = serial_of(r);
+    if (run_.shard && !run_.shard->holds(serial)) continue;
+    ids.push_back(util::row_text(r["id"]));
+    auto since = claimed_at(r);
+    util::Row age = since ? util::Row(std::chrono::duration_cast<std::chrono::seconds>(now - *since).count()) : util::Row();
+    details.push_back({{"id", r["id"]}, {"serial", serial}, {"status", r["status"]}, {"age_seconds", age}});
+  }
+  run_tally().set_topups_awaiting_check(ids.size());
+  if (ids.empty()) return;
+  log_.warning("Topups awaiting a check before any new push: " + std::to_string(ids.size()) + " " + quoted_list(ids),
+               {{"topups", details}});
+}
+
+std::optional<std::chrono::system_clock::time_point> claimed_at(const util::Row& topup) {
+  static const std::string prefix = "claimed at ";
+  const auto& notes = topup.value("notes", util::Row());
+  try {
+    if (notes.is_string()) {
+      const std::string& text = notes.get_ref<const std::string&>();
+      auto by = text.find(" by ");
+      if (text.rfind(prefix, 0) == 0 && by != std::string::npos) {
+        return vantor::codec::parse_iso(text.substr(prefix.size(), by - prefix.size()));
+      }
+    }
+    // No claim mark (an outcome recorded over it): the top-up's own age.
+    const auto& created = topup.value("created_at", util::Row());
+    if (created.is_string()) return vantor::codec::parse_iso(created.get_ref<const std::string&>());
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 void TokenDispatchBatchJob::run(const std::string& status) {
   log_.info("Starting token push job...");
-  util::Response topups_result;
-  if (esco_ && !esco_->empty()) {
-    auto escos = find_escos(*backend_supabase_, *esco_);
-    if (escos.empty()) {
-      log_.error("No esco found for " + *esco_);
-      throw util::ExitRequest{10};
-    }
-    std::vector<util::Row> supply_meters;
-    for (const auto& p : util::as_list(backend_supabase_->table("properties").select("supply_meter")
-                                           .eq("esco", escos.front()["id"]).execute())) {
-      if (!p["supply_meter"].is_null()) supply_meters.push_back(p["supply_meter"]);
-    }
-    report_awaiting_check(supply_meters);
-    topups_result = _get_topups_query(status, supply_meters);
-  } else {
-    report_awaiting_check(std::nullopt);
-    topups_result = _get_topups_query(status);
-  }
-  auto topups = util::as_list(topups_result);
+  auto supply_meters = esco_supply_meters();
+  report_awaiting_check(supply_meters);
+  auto topups = util::as_list(_get_topups_query(status, supply_meters));
   if (topups.empty()) {
     log_.info("No topups in status " + status);
     return;
@@ -126,6 +162,81 @@ void TokenDispatchBatchJob::run(const std::string& status) {
   log_.info("Finished token push job. Success: " + std::to_string(done.succeeded) + "/" + std::to_string(done.items));
 }
 
+void TokenDispatchBatchJob::reconcile() {
+  log_.info("Starting token reconcile job...");
+  auto supply_meters = esco_supply_meters();
+  report_awaiting_check(supply_meters);
+  auto select = [&](const char* status) {
+    auto q = backend_supabase_->table("topups").select("id, meter, token, status, notes, created_at, meters(serial)")
+                 .eq("status", status);
+    if (supply_meters) q.in_("meter", *supply_meters);
+    return util::as_list(q.order("id").execute());
+  };
+  std::vector<util::Row> checks = select(kUnconfirmedTokenPush);
+  // A claim younger than TOKEN_CLAIM_STALE_SECONDS may belong to a run still
+  // pushing it; one without a mark is from a run long gone.
+  auto stale_before = std::chrono::system_clock::now() - std::chrono::seconds(settings_.token_claim_stale_seconds);
+  std::size_t young = 0;
+  for (auto& t : select(kPushingToken)) {
+    const auto& notes = t.value("notes", util::Row());
+    bool marked = notes.is_string() && notes.get_ref<const std::string&>().rfind("claimed at ", 0) == 0;
+    auto since = marked ? claimed_at(t) : std::nullopt;
+    if (since && *since > stale_before) {
+      ++young;
+    } else {
+      checks.push_back(std::move(t));
+    }
+  }
+  if (young > 0) log_.info(std::to_string(young) + " topups claimed recently are left to the runs pushing them");
+  if (checks.empty()) {
+    log_.info("No topups awaiting a check");
+    return;
+  }
+  log_.info("Found " + std::to_string(checks.size()) + " topups to check with their meters");
+  auto done = run_units(
+      std::move(checks), {log_, run_, static_cast<std::size_t>(settings_.max_parallel_jobs)}, serial_of,
+      [](const util::Row& t) { return "check token of topup " + util::row_text(t["id"]) + " with meter " + serial_of(t); },
+      [this](const util::Row& t) { return reconcile_job(t); });
+  if (done.dry_run) return;
+  log_.info("Finished token reconcile job. Resolved: " + std::to_string(done.succeeded) + "/" + std::to_string(done.items));
+}
+
+bool TokenDispatchBatchJob::reconcile_job(const util::Row& topup) {
+  std::string topup_id = util::row_text(topup["id"]);
+  std::string serial = serial_of(topup);
+  auto log = log_.bind({{"topup_id", topup["id"]}, {"serial", serial}, {"status", topup["status"]}});
+  try {
+    mediator::VantorPrepayAPI api(settings_.mediator());
+    std::string token = topup.value("token", util::Row()).is_string() ? topup["token"].get<std::string>() : "";
+    auto status = api.token_status(serial, token);
+    util::Row values;
+    if (status.accepted) {
+      auto at = std::chrono::time_point_cast<std::chrono::microseconds>(
+          status.accepted_at.value_or(std::chrono::system_clock::now()));
+      values = {{"status", kTokenPushed}, {"used_at", vantor::codec::format_iso_utc(at)}, {"notes", "confirmed by the meter"}};
+    } else {
+      values = {{"status", kFailedTokenPush}, {"notes", "meter has not accepted the token"}};
+    }
+    // Only the row as it was read: a run that recorded it meanwhile wins.
+    auto q = backend_supabase_->table("topups").update(values).eq("id", topup["id"]).eq("status", topup["status"]);
+    const auto& notes = topup.value("notes", util::Row());
+    notes.is_null() ? q.is_("notes", "null") : q.eq("notes", notes);
+    if (util::as_list(q.execute()).empty()) {
+      log.info("Topup " + topup_id + " changed meanwhile; left as it is");
+      return false;
+    }
+    log.info(status.accepted ? "Topup " + topup_id + " confirmed by the meter"
+                             : "Topup " + topup_id + " not accepted by the meter; the next run pushes it");
+    return true;
+  } catch (const mediator::MediatorClientException& e) {
+    log.error("Token status check failed", {{"error", util::describe_exception(e)}, {"code", e.code_str()}});
+  } catch (const std::exception& e) {
+    log.error("Failure occurred checking token",
+              {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+  }
+  return false;
+}
+
 bool TokenDispatchBatchJob::run_job(const util::Row& topup) {
   std::string topup_id = util::row_text(topup["id"]);
   std::string token = topup["token"].is_string() ? topup["token"].get<std::string>() : "";
@@ -134,10 +245,15 @@ bool TokenDispatchBatchJob::run_job(const util::Row& topup) {
                                 .eq("mode", "active").execute());
   if (rows.empty()) {
     log_.error("No active meter found in meter_registry with serial " + serial);
-    backend_supabase_->table("topups")
-        .update({{"status", "failed_token_push"}, {"notes", "No active meter found in meter_registry"}})
-        .eq("id", topup["id"])
-        .execute();
+    // Only a top-up nobody holds: another run may have claimed or recorded
+    // it since this one selected it.
+    auto changed = util::as_list(backend_supabase_->table("topups")
+                                     .update({{"status", "failed_token_push"}, {"notes", "No active meter found in meter_registry"}})
+                                     .eq("id", topup["id"])
+                                     .in_("status", {kWaitTokenPush, kFailedTokenPush})
+                                     .is_("used_at", "null")
+                                     .execute());
+    if (changed.empty()) log_.info("Topup " + topup_id + " changed meanwhile; left as it is");
     return false;
   }
   std::string meter_id = util::row_text(rows.front()["id"]);

@@ -3,6 +3,7 @@
 // successful pushes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +18,13 @@ namespace meterops::jobs {
 
 struct TokenDispatchSettings : ServiceSettings {
   std::int64_t max_parallel_jobs = 5;
+  std::int64_t token_claim_stale_seconds = 3600;  // TOKEN_CLAIM_STALE_SECONDS
   static TokenDispatchSettings from_env();  // ValueError for a malformed MAX_PARALLEL_JOBS
 };
+
+// When a top-up in pushing_token was claimed (its claim mark), else when it
+// was created; none when neither can be read.
+std::optional<std::chrono::system_clock::time_point> claimed_at(const util::Row& topup);
 
 class TokenDispatchBatchJob {
  public:
@@ -29,6 +35,15 @@ class TokenDispatchBatchJob {
   // One pass over the unused top-ups in `status`; 10 when the ESCO is unknown.
   void run(const std::string& status = "wait_token_push");
   bool run_job(const util::Row& topup);
+
+  // The reconcile run: asks each meter whether it holds the token of a
+  // top-up in unconfirmed_token_push, or in pushing_token with a claim older
+  // than TOKEN_CLAIM_STALE_SECONDS, and records what it says: token_pushed
+  // ("confirmed by the meter") or failed_token_push ("meter has not accepted
+  // the token", pushed again by the next run). A failed check leaves the
+  // top-up as it is.
+  void reconcile();
+  bool reconcile_job(const util::Row& topup);
   // Top-ups in `status` not yet used; none: no meter filter; a list (even
   // an empty one): only those meters.
   util::Response _get_topups_query(const std::string& status,
@@ -38,6 +53,9 @@ class TokenDispatchBatchJob {
   // Once per job: top-ups a crashed run left claimed, or whose push outcome
   // is unknown, are listed for an operator and never pushed again here.
   void report_awaiting_check(const std::optional<std::vector<util::Row>>& meters);
+  // The ESCO's supply meters with --esco (10 when the ESCO is unknown); none
+  // without.
+  std::optional<std::vector<util::Row>> esco_supply_meters();
 
   TokenDispatchSettings settings_;
   bool awaiting_check_reported_ = false;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "util/outage.hpp"
 #include "util/settings.hpp"
 #include "util/supabase/detail.hpp"
 #include "util/text.hpp"
@@ -103,12 +104,22 @@ Response QueryBuilder::execute() const {
       if (!r.is_object()) throw ValueError("upsert rows must be maps of column to value");
     }
   }
-  return backend_->execute(query_);
+  try {
+    return backend_->execute(query_);
+  } catch (const ConnectError&) {
+    note_unreachable(Unreachable::database);
+    throw;
+  }
 }
 
 void QueryBuilder::each(const std::function<void(Row&&)>& fn) const {
   if (query_.method != "select") throw ValueError("only a select can be read row by row");
-  backend_->each(query_, fn);
+  try {
+    backend_->each(query_, fn);
+  } catch (const ConnectError&) {
+    note_unreachable(Unreachable::database);
+    throw;
+  }
 }
 
 void detail::Backend::each(const Query& query, const std::function<void(Row&&)>& fn) {

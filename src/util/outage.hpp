@@ -1,0 +1,20 @@
+// Which service a unit of work could not reach, noted by the clients on the
+// thread that made the call, so a fleet run can tell an outage (every unit
+// failing because the database or the mediator is gone) from meters failing
+// one by one.
+#pragma once
+
+namespace meterops::util {
+
+enum class Unreachable { none, database, mediator };
+
+// Notes, for the calling thread, that a call could not reach `service`.
+void note_unreachable(Unreachable service);
+
+// What the calling thread noted since the last take (then cleared).
+Unreachable take_unreachable();
+
+// "database" or "mediator" ("" for none), as the outage message names it.
+const char* unreachable_name(Unreachable service);
+
+}  // namespace meterops::util
