@@ -12,6 +12,7 @@ set(METEROPS_FUZZ_TARGETS
   "log_render=meterops_util"
   "platform_answer=meterops_orchestrate"
   "fleet_file=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/fleet_file.cpp,fmt::fmt"
+  "sim_journal=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/sim_journal.cpp"
   "rest_request=meterops_util")
 
 function(meterops_fuzz_targets)

@@ -105,7 +105,7 @@ endfunction()
 # ThreadSanitizer stage builds and runs only these (label "concurrency").
 set(METEROPS_CONCURRENCY_TESTS
   util/worker_pool_test util/logging_test util/supabase_pg_test util/supabase_rest_test util/supabase_chains_test
-  mediator/mediator_client_test mediator/mediator_fake_server_test mediator/channel_test
+  mediator/mediator_client_test mediator/mediator_fake_server_test mediator/channel_test mediator/mediator_token_test
   orchestrate/machines_orchestrator_test
   jobs/metric_refresh_test jobs/token_dispatch_test jobs/fleet_sync_test vantor/transport_test
   integration/fleet_sync_test integration/token_delivery_test integration/token_dispatch_batch_test

@@ -67,8 +67,12 @@ struct Channel;  // the gRPC channel and stubs
 class VantorMediatorAPI {
  public:
   // `mediator_address` is "host:port" (util::ValueError otherwise); the
-  // channel connects lazily, so an unreachable mediator shows on the first
-  // call as "UNAVAILABLE". With `logging_level` above debug the client's
+  // channel connects lazily. A call waits for a connection within its
+  // deadline (a mediator restarting meanwhile costs time, not a failure);
+  // a mediator not reached by the deadline fails the call "UNAVAILABLE"
+  // with MediatorClientException::sent() false: nothing was sent.
+  // "DEADLINE_EXCEEDED" means the call went out and its answer did not come
+  // in time: the meter may have done it. With `logging_level` above debug the client's
   // per-call debug lines are left out. `deadline`, when given, replaces
   // MEDIATOR_DEADLINE_SECONDS for this client's calls. TLS settings: see
   // channel.hpp.

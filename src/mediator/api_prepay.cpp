@@ -1,6 +1,10 @@
 #include "mediator/api_prepay.hpp"
 
+#include <algorithm>
+
 #include "mediator/channel.hpp"
+#include "util/errors.hpp"
+#include "vantor/codec/epoch.hpp"
 
 namespace meterops::mediator {
 
@@ -38,5 +42,42 @@ void VantorPrepayAPI::token_push(const std::string& serial, const std::string& t
   v1::Empty rep;
   channel_->call("token_push", serial, [&](grpc::ClientContext& ctx) { return channel_->prepay->TokenPush(&ctx, req, &rep); });
 }
+
+TokenStatus VantorPrepayAPI::token_status(const std::string& serial, const std::string& token) {
+  v1::TokenRequest req;
+  req.set_serial(serial);
+  req.set_token(token);
+  v1::TokenStatusReply rep;
+  channel_->call("token_status", serial,
+                 [&](grpc::ClientContext& ctx) { return channel_->prepay->TokenStatus(&ctx, req, &rep); });
+  TokenStatus out;
+  switch (rep.state()) {
+    case v1::TokenStatusReply::ACCEPTED:
+      out.accepted = true;
+      break;
+    case v1::TokenStatusReply::NOT_ACCEPTED:
+      return out;
+    default:
+      // Taking a missing state as "not accepted" would invite a second push.
+      throw MediatorClientException("DATA_LOSS", "token_status for meter " + serial +
+                                                     ": the answer says neither accepted nor not accepted");
+  }
+  if (rep.has_accepted_at()) {
+    try {
+      out.accepted_at = vantor::codec::parse_iso(rep.accepted_at());
+    } catch (const util::ValueError&) {
+      throw MediatorClientException("DATA_LOSS", "token_status for meter " + serial +
+                                                     ": the acceptance time is not ISO 8601");
+    }
+  }
+  return out;
+}
+
+bool VantorPrepayAPI::wait_connected(std::chrono::milliseconds timeout) {
+  auto bound = std::clamp(timeout, std::chrono::milliseconds(0), connect_timeout());
+  return channel_->connected_by(std::chrono::system_clock::now() + bound);
+}
+
+bool VantorPrepayAPI::wait_connected() { return wait_connected(connect_timeout()); }
 
 }  // namespace meterops::mediator

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <map>
@@ -30,26 +31,29 @@ std::atomic<long long>& deadline_ms() {
   static std::atomic<long long> v{-1};
   return v;
 }
+std::atomic<long long>& connect_timeout_ms() {
+  static std::atomic<long long> v{-1};
+  return v;
+}
 
-constexpr double kMaxDeadlineSeconds = 86400;
+constexpr double kMaxSeconds = 86400;
 
-}  // namespace
-
-std::chrono::milliseconds read_deadline_setting() {
-  double seconds = util::env_double("MEDIATOR_DEADLINE_SECONDS", 30);
-  if (!(seconds > 0) || seconds > kMaxDeadlineSeconds) {
-    throw util::ValueError("MEDIATOR_DEADLINE_SECONDS must be above 0 and at most 86400 seconds, got " +
-                           util::env_text_or("MEDIATOR_DEADLINE_SECONDS", ""));
+// A time setting in seconds: above 0, at most a day, fractions allowed.
+std::chrono::milliseconds seconds_setting(const char* variable, double fallback) {
+  double seconds = util::env_double(variable, fallback);
+  if (!(seconds > 0) || seconds > kMaxSeconds) {
+    throw util::ValueError(std::string(variable) + " must be above 0 and at most 86400 seconds, got " +
+                           util::env_text_or(variable, ""));
   }
   // At least a millisecond, so a tiny fraction never means "no time at all".
   return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
-std::chrono::milliseconds call_deadline() {
-  auto& v = deadline_ms();
+// The setting's value, read on first use unless an override came first.
+std::chrono::milliseconds cached(std::atomic<long long>& v, std::chrono::milliseconds (*read)()) {
   long long ms = v.load();
   if (ms < 0) {
-    ms = read_deadline_setting().count();
+    ms = read().count();
     long long unset = -1;
     // The first reader wins; an override made meanwhile is kept.
     if (!v.compare_exchange_strong(unset, ms)) ms = v.load();
@@ -57,7 +61,21 @@ std::chrono::milliseconds call_deadline() {
   return std::chrono::milliseconds(ms);
 }
 
+}  // namespace
+
+std::chrono::milliseconds read_deadline_setting() { return seconds_setting("MEDIATOR_DEADLINE_SECONDS", 30); }
+
+std::chrono::milliseconds call_deadline() { return cached(deadline_ms(), read_deadline_setting); }
+
 void set_deadline(std::chrono::milliseconds d) { deadline_ms() = d.count(); }
+
+std::chrono::milliseconds read_connect_timeout_setting() {
+  return seconds_setting("MEDIATOR_CONNECT_TIMEOUT_SECONDS", 10);
+}
+
+std::chrono::milliseconds connect_timeout() { return cached(connect_timeout_ms(), read_connect_timeout_setting); }
+
+void set_connect_timeout(std::chrono::milliseconds t) { connect_timeout_ms() = t.count(); }
 
 std::string status_code_name(grpc::StatusCode code) {
   static const char* const names[] = {"OK",
@@ -166,6 +184,7 @@ std::shared_ptr<grpc::ChannelCredentials> client_credentials() {
 
 void load_client_settings() {
   call_deadline();
+  connect_timeout();
   tls_material();
   if (auto server = util::env_text("MEDIATOR_SERVER")) {
     try {
@@ -263,8 +282,22 @@ Channel::Channel(const std::string& addr, std::optional<util::Level> level,
       mediator(shared->mediator.get()),
       prepay(shared->prepay.get()) {}
 
+bool Channel::connected_by(std::chrono::system_clock::time_point until) const {
+  auto& ch = *shared->channel;
+  if (ch.GetState(true) == GRPC_CHANNEL_READY) return true;
+  return ch.WaitForConnected(until);
+}
+
+void Channel::not_sent(const char* operation, const std::string& serial, std::chrono::milliseconds limit,
+                       std::chrono::steady_clock::duration elapsed) const {
+  grpc::Status st(grpc::UNAVAILABLE, "no connection to the mediator within the deadline of " +
+                                         std::to_string(limit.count()) + " ms; the call was not sent");
+  finish(operation, serial, st, elapsed, false);
+  std::abort();  // finish throws for every failure
+}
+
 void Channel::finish(const char* operation, const std::string& serial, const grpc::Status& st,
-                     std::chrono::steady_clock::duration elapsed) const {
+                     std::chrono::steady_clock::duration elapsed, bool sent) const {
   std::string code = status_code_name(st.error_code());
   // The client's own level hides its per-call lines when the caller asks for less detail.
   if ((!logging_level || *logging_level <= util::Level::debug) && logger().enabled(util::Level::debug)) {
@@ -277,7 +310,7 @@ void Channel::finish(const char* operation, const std::string& serial, const grp
   if (!st.ok()) {
     std::string message = std::string(operation) + " for meter " + serial + " failed (" + code + ")";
     if (!st.error_message().empty()) message += ": " + util::valid_utf8(st.error_message());
-    throw MediatorClientException(code, message);
+    throw MediatorClientException(code, message, sent);
   }
 }
 

@@ -27,6 +27,17 @@ void set_deadline(std::chrono::milliseconds deadline);
 // else is a util::ValueError naming the variable.
 std::chrono::milliseconds read_deadline_setting();
 
+// The longest wait for a connection before something that must not be done
+// twice (VantorPrepayAPI::wait_connected): MEDIATOR_CONNECT_TIMEOUT_SECONDS
+// (default 10, fractions allowed), read once per process on first use;
+// set_connect_timeout overrides it (tests).
+std::chrono::milliseconds connect_timeout();
+void set_connect_timeout(std::chrono::milliseconds timeout);
+
+// Reads MEDIATOR_CONNECT_TIMEOUT_SECONDS now: above 0 and at most a day;
+// anything else is a util::ValueError naming the variable.
+std::chrono::milliseconds read_connect_timeout_setting();
+
 // "DEADLINE_EXCEEDED", "UNAVAILABLE", ...
 std::string status_code_name(grpc::StatusCode code);
 
@@ -45,9 +56,10 @@ std::string pem_setting(const char* variable, const std::string& value);
 std::shared_ptr<grpc::ChannelCredentials> client_credentials();
 
 // Reads and checks every mediator client setting now (programs call it at
-// start, before any work): MEDIATOR_DEADLINE_SECONDS, the TLS files, and the
-// form of MEDIATOR_SERVER when it is set. util::ValueError naming the
-// variable otherwise.
+// start, before any work): MEDIATOR_DEADLINE_SECONDS,
+// MEDIATOR_CONNECT_TIMEOUT_SECONDS, the TLS files, and the form of
+// MEDIATOR_SERVER when it is set. util::ValueError naming the variable
+// otherwise.
 void load_client_settings();
 
 namespace detail {
@@ -74,14 +86,28 @@ struct Channel {
 
   // Runs one call with a fresh context and the deadline; throws
   // MediatorClientException naming the operation and serial on failure.
+  // The call waits for a connection (gRPC wait-for-ready) within its
+  // deadline, so a mediator that restarts meanwhile costs time, not a
+  // failure; with no connection by the deadline it is never sent and fails
+  // UNAVAILABLE with sent() false.
   template <class Fn>
   void call(const char* operation, const std::string& serial, Fn&& fn) {
-    grpc::ClientContext ctx;
     auto start = std::chrono::steady_clock::now();
-    ctx.set_deadline(std::chrono::system_clock::now() + (deadline ? *deadline : call_deadline()));
+    auto limit = deadline ? *deadline : call_deadline();
+    auto until = std::chrono::system_clock::now() + limit;
+    if (!connected_by(until)) {
+      not_sent(operation, serial, limit, std::chrono::steady_clock::now() - start);
+    }
+    grpc::ClientContext ctx;
+    ctx.set_wait_for_ready(true);
+    ctx.set_deadline(until);
     grpc::Status st = fn(ctx);
     finish(operation, serial, st, std::chrono::steady_clock::now() - start);
   }
+
+  // True once the channel is connected, false when it is not by `until`.
+  // Starts connecting when the channel is idle.
+  bool connected_by(std::chrono::system_clock::time_point until) const;
 
   std::string address;
   std::optional<util::Level> logging_level;
@@ -92,7 +118,9 @@ struct Channel {
 
  private:
   void finish(const char* operation, const std::string& serial, const grpc::Status& st,
-              std::chrono::steady_clock::duration elapsed) const;
+              std::chrono::steady_clock::duration elapsed, bool sent = true) const;
+  [[noreturn]] void not_sent(const char* operation, const std::string& serial, std::chrono::milliseconds limit,
+                             std::chrono::steady_clock::duration elapsed) const;
 };
 
 }  // namespace detail

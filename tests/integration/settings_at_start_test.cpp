@@ -28,6 +28,7 @@ const std::vector<Bad> kBadValues = {
     {"LOG_LEVEL", "loud"},
     {"LOG_FORMAT", "xml"},
     {"MEDIATOR_DEADLINE_SECONDS", "abc"},
+    {"MEDIATOR_CONNECT_TIMEOUT_SECONDS", "-2"},
     {"SUPABASE_CONNECT_TIMEOUT_SECONDS", "soon"},
     {"SUPABASE_TIMEOUT_SECONDS", "0"},
     {"SUPABASE_POOL_SIZE", "-3"},
@@ -46,6 +47,7 @@ const std::vector<Bad> kBadValues = {
 };
 
 const std::vector<std::string> kService = {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEADLINE_SECONDS",
+                                           "MEDIATOR_CONNECT_TIMEOUT_SECONDS",
                                            "SUPABASE_CONNECT_TIMEOUT_SECONDS", "SUPABASE_TIMEOUT_SECONDS",
                                            "SUPABASE_POOL_SIZE", "SUPABASE_PG_PREPARE", "SUPABASE_HTTP_KEEPALIVE",
                                            "SUPABASE_CA_FILE",

@@ -1,7 +1,9 @@
 // Channel sharing between mediator clients: one gRPC channel per address and
 // credentials, each client with its own deadline, and a shared channel that
 // comes back after its mediator was restarted.
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -154,4 +156,99 @@ TEST(SharedChannel, CarriesCallsAgainAfterTheMediatorRestarts) {
   }
   EXPECT_EQ(last.first, "ok") << last.second;
   EXPECT_EQ(outcome([&] { EXPECT_EQ(api.hardware("S1"), "P3.ax"); }).first, "ok");
+}
+
+// Calls wait for a connection within their deadline: a mediator that is
+// not up yet, or restarting, when the call begins costs time, not a failure.
+TEST(SharedChannel, CallWaitsForAMediatorThatComesUpWithinTheDeadline) {
+  mt::TempDir dir;
+  const std::string journal = dir.file("journal.jsonl");
+  struct Case {
+    const char* what;
+    bool running_before;  // a simulator on the port, stopped before the call
+  };
+  for (const Case& c : {Case{"not started yet", false}, Case{"restarting", true}}) {
+    SCOPED_TRACE(c.what);
+    int port = mt::free_port();
+    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port), "--journal", journal};
+    std::string token = std::string("tok-up-") + (c.running_before ? "b" : "a");
+    mediator::VantorPrepayAPI api("127.0.0.1:" + std::to_string(port), std::nullopt, 20s);
+    if (c.running_before) {
+      mt::MediatorSim before(nlohmann::json::object(), 0, args);
+      EXPECT_FALSE(api.token_status("S1", token).accepted);
+      EXPECT_EQ(before.stop(), 0);
+      // Restarting, as the client has seen it: its connection is gone.
+      for (int i = 0; i < 500 && api.channel()->GetState(false) == GRPC_CHANNEL_READY; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    std::atomic<bool> began{false};
+    std::pair<std::string, std::string> pushed;
+    std::jthread call([&] {
+      began = true;
+      pushed = outcome([&] { api.token_push("S1", token); });
+    });
+    for (int i = 0; i < 1000 && !began; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);  // the call is waiting for a connection by now
+    mt::MediatorSim sim(nlohmann::json::object(), 0, args);
+    call.join();
+    EXPECT_EQ(pushed.first, "ok") << pushed.second;
+    EXPECT_EQ(sim.deliveries(token), 1);
+    EXPECT_TRUE(api.token_status("S1", token).accepted);
+  }
+}
+
+TEST(SharedChannel, UnreachableMediatorFailsUnavailableAndNothingIsSent) {
+  std::string closed = "127.0.0.1:" + std::to_string(mt::free_port());
+  mediator::VantorPrepayAPI api(closed, std::nullopt, 300ms);
+  try {
+    api.token_push("S1", "tok-unsent");
+    ADD_FAILURE() << "no error";
+  } catch (const mediator::MediatorClientException& e) {
+    EXPECT_EQ(e.code_str(), "UNAVAILABLE");
+    EXPECT_FALSE(e.sent());
+    EXPECT_NE(std::string(e.what()).find("token_push for meter S1 failed (UNAVAILABLE)"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("the call was not sent"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("tok-unsent"), std::string::npos) << e.what();
+  }
+  // A call that reached a mediator too slow to answer may have been done.
+  mt::MediatorSim slow(nlohmann::json{{"S1", {{"delay_ms", 1500}}}});
+  mediator::VantorPrepayAPI hasty(slow.address(), std::nullopt, 300ms);
+  try {
+    hasty.token_push("S1", "tok-slow");
+    ADD_FAILURE() << "no error";
+  } catch (const mediator::MediatorClientException& e) {
+    EXPECT_EQ(e.code_str(), "DEADLINE_EXCEEDED");
+    EXPECT_TRUE(e.sent());
+  }
+}
+
+TEST(SharedChannel, WaitConnectedIsBoundedByItsTimeoutAndTheConnectSetting) {
+  mt::MediatorSim sim;
+  std::string closed = "127.0.0.1:" + std::to_string(mt::free_port());
+  struct Case {
+    const char* what;
+    std::string address;
+    std::optional<std::chrono::milliseconds> timeout;  // none: the setting alone
+    bool connected;
+  };
+  const std::vector<Case> cases = {
+      {"live mediator", sim.address(), 5s, true},
+      {"live mediator, the setting's bound", sim.address(), std::nullopt, true},
+      {"nothing listening", closed, 300ms, false},
+      // The setting (300 ms here) caps a longer wait.
+      {"nothing listening, an hour asked", closed, std::chrono::hours(1), false},
+      {"nothing listening, the setting's bound", closed, std::nullopt, false},
+  };
+  mediator::set_connect_timeout(300ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mediator::VantorPrepayAPI api(c.address);
+    auto waited = std::async(std::launch::async, [&] { return c.timeout ? api.wait_connected(*c.timeout) : api.wait_connected(); });
+    // A guard against a wait that ignores its bounds, far above them.
+    ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), c.connected);
+  }
+  mediator::set_connect_timeout(10s);
+  EXPECT_EQ(sim.journal().size(), 0u);  // connecting sends no call
 }

@@ -202,6 +202,32 @@ TEST(MediatorClient, DeadlineSetting) {
   }
 }
 
+TEST(MediatorClient, ConnectTimeoutSetting) {
+  struct Case {
+    std::optional<std::string> value;
+    long long ms;  // -1: a ValueError naming the variable and the value
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 10000}, {"", 10000}, {"3", 3000}, {" 0.25 ", 250}, {"0.0001", 1}, {"86400", 86400000},
+      {"0", -1},             {"-1", -1},  {"soon", -1}, {"10s", -1},     {"nan", -1},   {"86401", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv env("MEDIATOR_CONNECT_TIMEOUT_SECONDS", c.value);
+    if (c.ms < 0) {
+      try {
+        mediator::read_connect_timeout_setting();
+        ADD_FAILURE() << "accepted";
+      } catch (const util::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("MEDIATOR_CONNECT_TIMEOUT_SECONDS"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(*c.value), std::string::npos) << e.what();
+      }
+    } else {
+      EXPECT_EQ(mediator::read_connect_timeout_setting().count(), c.ms);
+    }
+  }
+}
+
 TEST(MediatorClient, AddressMustBeHostAndPort) {
   for (const char* good : {"127.0.0.1:50051", "mediator-7.internal:1", "[::1]:65535"}) {
     EXPECT_NO_THROW(mediator::VantorMediatorAPI{good}) << good;

@@ -12,6 +12,7 @@
 #include "mediator/api_prepay.hpp"
 #include "mediator/channel.hpp"
 #include "support/process.hpp"
+#include "vantor/codec/epoch.hpp"
 
 using namespace meterops;
 namespace fs = std::filesystem;
@@ -75,17 +76,33 @@ class FakeMediator final : public v1::Mediator::Service {
   }
 };
 
+class FakePrepay final : public v1::Prepay::Service {
+ public:
+  std::mutex mu;
+  v1::TokenStatusReply token_status;
+  std::vector<std::string> seen;
+
+  grpc::Status TokenStatus(grpc::ServerContext*, const v1::TokenRequest* req, v1::TokenStatusReply* rep) override {
+    std::lock_guard lock(mu);
+    seen.push_back(req->ShortDebugString());
+    *rep = token_status;
+    return grpc::Status::OK;
+  }
+};
+
 class FakeServer {
  public:
   FakeServer() {
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     b.RegisterService(&service);
+    b.RegisterService(&prepay);
     server_ = b.BuildAndStart();
   }
   ~FakeServer() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   FakeMediator service;
+  FakePrepay prepay;
 
  private:
   int port_ = 0;
@@ -280,4 +297,55 @@ TEST(MediatorFakeServer, EveryCallCarriesTheDeadline) {
     EXPECT_EQ(e.code_str(), "DEADLINE_EXCEEDED");
     EXPECT_NE(std::string(e.what()).find("hardware for meter SLOW1"), std::string::npos) << e.what();
   }
+}
+
+// token_status reads the meter's answer strictly: an answer that says
+// neither accepted nor not accepted is no answer (taking it as "not
+// accepted" would invite a second push).
+TEST(MediatorFakeServer, TokenStatusAnswers) {
+  FakeServer fake;
+  mediator::VantorPrepayAPI api(fake.address());
+  using State = v1::TokenStatusReply;
+  struct Case {
+    const char* what;
+    int state;
+    std::optional<std::string> accepted_at;
+    std::string expect;  // "accepted", "accepted at", "not accepted", or a failure's code
+    std::string at_iso = "";
+  };
+  const std::vector<Case> cases = {
+      {"accepted, with its time", State::ACCEPTED, "2024-03-01T10:00:00.5Z", "accepted at", "2024-03-01T10:00:00.500000+00:00"},
+      {"accepted, time with an offset", State::ACCEPTED, "2024-03-01T12:00:00+02:00", "accepted at",
+       "2024-03-01T10:00:00+00:00"},
+      {"accepted, no time kept", State::ACCEPTED, std::nullopt, "accepted"},
+      {"not accepted", State::NOT_ACCEPTED, std::nullopt, "not accepted"},
+      {"no state", State::STATE_UNSPECIFIED, std::nullopt, "DATA_LOSS"},
+      {"a state this client does not know", 7, std::nullopt, "DATA_LOSS"},
+      {"a time that is not ISO 8601", State::ACCEPTED, "yesterday", "DATA_LOSS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(fake.prepay.mu);
+      fake.prepay.token_status.Clear();
+      fake.prepay.token_status.set_state(static_cast<State::State>(c.state));
+      if (c.accepted_at) fake.prepay.token_status.set_accepted_at(*c.accepted_at);
+    }
+    try {
+      auto s = api.token_status("S1", "tok-fake-1");
+      std::string got = !s.accepted ? "not accepted" : s.accepted_at ? "accepted at" : "accepted";
+      EXPECT_EQ(got, c.expect);
+      if (s.accepted_at) {
+        EXPECT_EQ(vantor::codec::format_iso_utc(std::chrono::floor<std::chrono::microseconds>(*s.accepted_at)), c.at_iso);
+      }
+      EXPECT_FALSE(!s.accepted && s.accepted_at.has_value());
+    } catch (const mediator::MediatorClientException& e) {
+      EXPECT_EQ(e.code_str(), c.expect) << e.what();
+      EXPECT_NE(std::string(e.what()).find("token_status for meter S1"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("tok-fake-1"), std::string::npos) << e.what();
+    }
+  }
+  std::lock_guard lock(fake.prepay.mu);
+  ASSERT_EQ(fake.prepay.seen.size(), cases.size());
+  EXPECT_EQ(fake.prepay.seen[0], R"(serial: "S1" token: "tok-fake-1")");
 }

@@ -1,7 +1,9 @@
-// The mediator_sim program itself: fleet file checks, options, signals.
+// The mediator_sim program itself: fleet file checks, options, signals,
+// dropped answers.
 #include <gtest/gtest.h>
 
 #include "mediator/api_core.hpp"
+#include "mediator/api_prepay.hpp"
 #include "support/mediator_sim.hpp"
 #include "support/process.hpp"
 
@@ -49,6 +51,18 @@ TEST(MediatorSimProgram, MalformedFleetFileNamesTheProblem) {
       {R"({"meters": {"S1": {"fail": {"status": "OK"}}}})", "\"status\" must name a gRPC status"},
       {R"({"meters": {"S1": {"fail": {"status": "INTERNAL", "operation": "balance"}}}})",
        "\"operation\" must be \"*\" or one of"},
+      {R"({"meters": {"S1": {"drop_answer": "UNAVAILABLE"}}})", "meter S1: \"drop_answer\" must be an object"},
+      {R"({"meters": {"S1": {"drop_answer": {"operation": "token_push"}}}})",
+       "meter S1: \"drop_answer\" \"status\" must name a gRPC status"},
+      {R"({"meters": {"S1": {"drop_answer": {"status": "OK"}}}})", "\"drop_answer\" \"status\" must name a gRPC status"},
+      {R"({"meters": {"S1": {"drop_answer": {"status": "UNAVAILABLE", "operation": "push"}}}})",
+       "\"drop_answer\" \"operation\" must be \"*\" or one of"},
+      {R"({"meters": {"S1": {"drop_answer": {"status": "UNAVAILABLE", "delay_ms": 1.5}}}})",
+       "\"drop_answer\" \"delay_ms\" must be a whole number from 0 to 600000"},
+      {R"({"meters": {"S1": {"drop_answer": {"status": "UNAVAILABLE", "delay_ms": 600001}}}})",
+       "\"drop_answer\" \"delay_ms\" must be a whole number from 0 to 600000"},
+      {R"({"meters": {"S1": {"drop_answer": {"status": "UNAVAILABLE", "message_hex": "00"}}}})",
+       "\"drop_answer\" has unknown field \"message_hex\" (known: operation, status, delay_ms)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fleet);
@@ -116,4 +130,25 @@ TEST(MediatorSimProgram, FleetDocumentAndWriteStateAndJournal) {
   EXPECT_EQ(j[1]["serial"], "S1");
   EXPECT_LE(j[0]["end_ns"].get<long long>(), j[1]["start_ns"].get<long long>());
   EXPECT_EQ(sim.peak_concurrency(), 1);
+}
+
+TEST(MediatorSimProgram, DroppedAnswerStillDoesTheWork) {
+  mt::MediatorSim sim(json{{"S1", {{"prepay_enabled", false},
+                                   {"drop_answer", {{"operation", "prepay_enabled_write"}, {"status", "DEADLINE_EXCEEDED"}}}}}});
+  mediator::VantorMediatorAPI api(sim.address());
+  mediator::VantorPrepayAPI prepay(sim.address());
+  try {
+    prepay.prepay_enabled_write("S1", true);
+    ADD_FAILURE() << "no error";
+  } catch (const mediator::MediatorClientException& e) {
+    EXPECT_EQ(e.code_str(), "DEADLINE_EXCEEDED");
+  }
+  EXPECT_TRUE(api.prepay_enabled("S1"));  // the write was done
+  auto writes = sim.calls("prepay_enabled_write");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]["ok"], false);
+  EXPECT_EQ(writes[0]["status"], "DEADLINE_EXCEEDED");
+  EXPECT_EQ(writes[0]["answer_dropped"], true);
+  EXPECT_FALSE(writes[0].contains("accepted"));  // token deliveries only
+  EXPECT_FALSE(sim.calls("prepay_enabled")[0].contains("answer_dropped"));
 }

@@ -77,6 +77,9 @@ TEST_F(MediatorTls, ClientTrustsOnlyItsCa) {
   mt::MediatorSim sim(nlohmann::json{{"S1", {{"hardware", "P1.bx"}}}}, 0,
                       {"--tls-cert", d.file("server.pem"), "--tls-key", d.file("server.key")});
   auto hardware = [&] { mediator::VantorMediatorAPI(sim.address()).hardware("S1"); };
+  // A handshake that cannot succeed waits out the deadline for a
+  // connection: a short one keeps the test quick.
+  auto refused = [&] { mediator::VantorMediatorAPI(sim.address(), std::nullopt, std::chrono::seconds(1)).hardware("S1"); };
   {
     ClientTls tls(d.file("ca.pem"));
     EXPECT_EQ(mediator::VantorMediatorAPI(sim.address()).hardware("S1"), "P1.bx");
@@ -89,12 +92,12 @@ TEST_F(MediatorTls, ClientTrustsOnlyItsCa) {
   {
     // Plaintext against a TLS server fails with a status, never a hang.
     ClientTls none(std::nullopt);
-    EXPECT_EQ(error_of(hardware), "UNAVAILABLE");
+    EXPECT_EQ(error_of(refused), "UNAVAILABLE");
   }
   {
     // Another CA's certificate is not trusted.
     ClientTls tls(d.file("client.pem"));
-    EXPECT_EQ(error_of(hardware), "UNAVAILABLE");
+    EXPECT_EQ(error_of(refused), "UNAVAILABLE");
   }
 }
 
@@ -105,7 +108,10 @@ TEST_F(MediatorTls, MutualTlsFromTheEnvironment) {
                     {"MEDIATOR_CA_CERT", d.file("ca.pem")}};
   mt::MediatorSim sim(nlohmann::json{{"S1", {{"firmware_version", "9.9"}}}}, 0, {}, server_env);
   EXPECT_NE(sim.log().find("client_certificates=required"), std::string::npos) << sim.log();
-  auto firmware = [&] { mediator::VantorMediatorAPI(sim.address()).firmware_version("S1"); };
+  // Refused in the handshake: the call waits out its (short) deadline for a connection.
+  auto firmware = [&] {
+    mediator::VantorMediatorAPI(sim.address(), std::nullopt, std::chrono::seconds(1)).firmware_version("S1");
+  };
   {
     ClientTls tls(d.file("ca.pem"));  // no client certificate
     EXPECT_EQ(error_of(firmware), "UNAVAILABLE");

@@ -21,10 +21,17 @@ MediatorSim::MediatorSim(const nlohmann::json& fleet, int delay_ms, std::vector<
   nlohmann::json doc = is_fleet_document(fleet) ? fleet
                                                 : nlohmann::json{{"meters", fleet.is_null() ? nlohmann::json::object() : fleet}};
   write_file(dir_.file("fleet.json"), doc.dump());
-  std::vector<std::string> args = {"--fleet",   dir_.file("fleet.json"),    "--port-file", dir_.file("port"),
-                                   "--journal", dir_.file("journal.jsonl"), "--delay-ms",  std::to_string(delay_ms)};
+  std::vector<std::string> args = {"--fleet", dir_.file("fleet.json"), "--port-file", dir_.file("port"), "--delay-ms",
+                                   std::to_string(delay_ms)};
   if (std::find(extra_args.begin(), extra_args.end(), "--listen") == extra_args.end()) {
     args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+  }
+  auto journal = std::find(extra_args.begin(), extra_args.end(), "--journal");
+  if (journal != extra_args.end() && journal + 1 != extra_args.end()) {
+    journal_path_ = *(journal + 1);
+  } else {
+    journal_path_ = dir_.file("journal.jsonl");
+    args.insert(args.end(), {"--journal", journal_path_});
   }
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   proc_ = std::make_unique<BackgroundProcess>(bin_path("mediator_sim"), args, options);
@@ -42,7 +49,7 @@ MediatorSim::MediatorSim(const nlohmann::json& fleet, int delay_ms, std::vector<
 
 std::vector<nlohmann::json> MediatorSim::journal() const {
   std::vector<nlohmann::json> out;
-  std::istringstream in(read_file(dir_.file("journal.jsonl")));
+  std::istringstream in(read_file(journal_path_));
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     auto j = nlohmann::json::parse(line, nullptr, false);
@@ -61,6 +68,14 @@ std::vector<nlohmann::json> MediatorSim::calls(const std::string& op) const {
     if (j["op"] == op) out.push_back(j);
   }
   return out;
+}
+
+int MediatorSim::deliveries(const std::string& token) const {
+  int n = 0;
+  for (const auto& j : calls("token_push")) {
+    if (j.value("token", "") == token && j.value("accepted", false)) ++n;
+  }
+  return n;
 }
 
 int MediatorSim::peak_concurrency() const {

@@ -9,11 +9,16 @@
 //   sim.calls("hardware")    // journal lines of one operation, in call order:
 //                            // {"op", "serial", "start_ns", "end_ns", "ok", "status" (failures),
 //                            //  "peer" (the caller's connection, "ipv4:127.0.0.1:PORT"),
-//                            //  and write arguments: "enabled", "token", "log_idx", "day", ...}
+//                            //  and write arguments: "enabled", "token", "log_idx", "day", ...;
+//                            //  token_push: "accepted" (true on every line that put the
+//                            //  token into the meter) and "accepted_at"; "answer_dropped")
+//   sim.deliveries("1111")   // how many times that token went into a meter
 //   sim.peak_concurrency()   // most calls in progress at one moment
 //
 // A "--listen HOST:PORT" among the extra arguments replaces the free port
-// (a simulator started again on the port of one that was stopped).
+// (a simulator started again on the port of one that was stopped); a
+// "--journal PATH" replaces the simulator's own journal (a simulator started
+// again on the journal of one that was stopped: its meters keep their tokens).
 //
 // The first argument is the fleet file's "meters" map (serial -> meter); a
 // whole fleet document {"meters": {...}} is taken as well. A fleet the
@@ -41,6 +46,9 @@ class MediatorSim {
   std::vector<nlohmann::json> journal() const;
   // Journal entries of one operation, in call order.
   std::vector<nlohmann::json> calls(const std::string& op) const;
+  // token_push lines that put `token` into a meter.
+  int deliveries(const std::string& token) const;
+  std::string journal_path() const { return journal_path_; }
   // The most calls that were in progress at the same moment.
   int peak_concurrency() const;
   // The simulator's standard error (its log) so far.
@@ -51,6 +59,7 @@ class MediatorSim {
 
  private:
   TempDir dir_;
+  std::string journal_path_;
   std::unique_ptr<BackgroundProcess> proc_;
   int port_ = 0;
 };

@@ -41,7 +41,7 @@ const std::map<std::string, grpc::StatusCode> kStatusCodes = {
 const std::vector<std::string> kOperations = {
     "read_element_a", "read_element_b",  "three_phase_read", "hardware",          "firmware_version",
     "prepay_enabled", "tariffs_active_read", "event_log",    "clock_time_write",  "polyphase_series",
-    "prepay_enabled_write", "prepay_balance", "token_push"};
+    "prepay_enabled_write", "prepay_balance", "token_push", "token_status"};
 
 std::string from_hex(const std::string& hex) {
   std::string out;
@@ -109,25 +109,53 @@ Check events() {
   };
 }
 
+// The "operation" a rule applies to, when given: "*" or a known one.
+std::string operation_problem(const Json& v) {
+  if (v.contains("operation")) {
+    const Json& op = v["operation"];
+    if (!op.is_string() ||
+        (op != "*" && std::find(kOperations.begin(), kOperations.end(), op.get<std::string>()) == kOperations.end())) {
+      return "\"operation\" must be \"*\" or one of: " + fmt::format("{}", fmt::join(kOperations, ", "));
+    }
+  }
+  return "";
+}
+
 Check failure() {
   return [](const Json& v) -> std::string {
     if (!v.is_object()) return "must be an object with \"status\" and optional \"operation\"";
     if (!v.value("status", Json()).is_string() || !kStatusCodes.count(v["status"].get<std::string>())) {
       return "\"status\" must name a gRPC status such as \"UNAVAILABLE\" (OK is not a failure)";
     }
-    if (v.contains("operation")) {
-      const Json& op = v["operation"];
-      if (!op.is_string() ||
-          (op != "*" && std::find(kOperations.begin(), kOperations.end(), op.get<std::string>()) == kOperations.end())) {
-        return "\"operation\" must be \"*\" or one of: " + fmt::format("{}", fmt::join(kOperations, ", "));
-      }
-    }
+    if (auto problem = operation_problem(v); !problem.empty()) return problem;
     if (v.contains("message_hex")) {
       const Json& hex = v["message_hex"];
       if (!hex.is_string() || hex.get<std::string>().size() % 2 != 0 ||
           hex.get<std::string>().find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         return "\"message_hex\" must be the status message's bytes as hex digits";
       }
+    }
+    return "";
+  };
+}
+
+// The work done, then a failure in place of the answer (after an optional
+// wait): {"operation", "status", "delay_ms"}.
+Check dropped_answer() {
+  return [](const Json& v) -> std::string {
+    static const std::vector<std::string> keys = {"operation", "status", "delay_ms"};
+    if (!v.is_object()) return "must be an object with \"status\" and optional \"operation\" and \"delay_ms\"";
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
+        return fmt::format("has unknown field \"{}\" (known: {})", it.key(), fmt::join(keys, ", "));
+      }
+    }
+    if (!v.value("status", Json()).is_string() || !kStatusCodes.count(v["status"].get<std::string>())) {
+      return "\"status\" must name a gRPC status such as \"UNAVAILABLE\" (OK is not a failure)";
+    }
+    if (auto problem = operation_problem(v); !problem.empty()) return problem;
+    if (v.contains("delay_ms") && !is_whole(v["delay_ms"], 0, 600000)) {
+      return "\"delay_ms\" must be a whole number from 0 to 600000";
     }
     return "";
   };
@@ -148,6 +176,7 @@ const std::vector<std::pair<std::string, Check>>& meter_fields() {
       {"delay_ms", whole(0, 600000)},
       {"polyphase_intervals", whole(0, 10000)},
       {"fail", failure()},
+      {"drop_answer", dropped_answer()},
   };
   return fields;
 }

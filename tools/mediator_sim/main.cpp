@@ -7,7 +7,8 @@
 //
 // Meters not in the fleet file answer with values derived from their serial.
 // A journal, when asked for, gets one JSON line per call, naming the caller's
-// connection as "peer". TLS also comes from MEDIATOR_SERVER_CERT /
+// connection as "peer"; a journal left by an earlier run is read back first,
+// so its meters still hold the tokens they took. TLS also comes from MEDIATOR_SERVER_CERT /
 // MEDIATOR_SERVER_KEY (+ MEDIATOR_CA_CERT for client certificates) when no
 // --tls option is given.
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -33,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fleet_file.hpp"
+#include "sim_journal.hpp"
 #include "mediator/channel.hpp"
 #include "mediator/proto/mediator.grpc.pb.h"
 #include "util/logging.hpp"
@@ -57,8 +60,10 @@ const Logger& logger() {
 // state that writes change.
 class Fleet {
  public:
-  // `meters` has passed check_fleet.
-  Fleet(Json meters, int delay_ms, std::ostream* journal) : meters_(std::move(meters)), delay_ms_(delay_ms), journal_(journal) {}
+  // `meters` has passed check_fleet; `accepted` holds the tokens the meters
+  // took before (read back from the journal).
+  Fleet(Json meters, int delay_ms, std::ostream* journal, AcceptedTokens accepted = {})
+      : meters_(std::move(meters)), delay_ms_(delay_ms), journal_(journal), accepted_(std::move(accepted)) {}
 
   const Json& meter(const std::string& serial) const {
     static const Json empty = Json::object();
@@ -66,45 +71,63 @@ class Fleet {
     return it == meters_.end() ? empty : *it;
   }
 
-  // Runs one call: delay, injected failure, journal line, log line.
+  // Runs one call: delay, injected failure, the work, journal line, a
+  // dropped answer, log line. `fn(meter)` does the work and fills the
+  // answer; `fn(meter, args)` may also add fields to the journal line.
   template <class Fn>
   grpc::Status handle(const grpc::ServerContext* ctx, const char* op, const std::string& serial, Json args, Fn&& fn) {
-    auto start = std::chrono::steady_clock::now();
-    const Json& m = meter(serial);
-    int delay = delay_ms_ + m.value("delay_ms", 0);
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    grpc::Status status = grpc::Status::OK;
-    if (m.contains("fail")) {
-      const auto& f = m["fail"];
-      std::string fop = f.value("operation", "*");
-      if (fop == "*" || fop == op) {
-        // message_hex: the status message's raw bytes, which need not be UTF-8.
-        std::string message = std::string("injected failure of ") + op;
-        if (f.contains("message_hex")) message = from_hex(f["message_hex"].get<std::string>());
-        status = grpc::Status(kStatusCodes.at(f["status"].get<std::string>()), message);
+    Call call = begin(op, serial);
+    grpc::Status status = call.failure;
+    if (status.ok()) {
+      if constexpr (std::is_invocable_v<Fn, const Json&, Json&>) {
+        status = answer_of(call, fn(call.meter, args));
+      } else {
+        status = answer_of(call, fn(call.meter));
       }
     }
-    if (status.ok()) status = fn(m);
-    auto end = std::chrono::steady_clock::now();
-    Json line = {{"op", op}, {"serial", serial},
-                 {"start_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()},
-                 {"end_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count()},
-                 {"ok", status.ok()}, {"peer", ctx->peer()}};
-    if (!status.ok()) line["status"] = meterops::mediator::status_code_name(status.error_code());
-    for (auto it = args.begin(); it != args.end(); ++it) line[it.key()] = it.value();
-    if (journal_) {
-      std::lock_guard lock(journal_mu_);
-      *journal_ << line.dump() << "\n";
-      journal_->flush();
+    write_journal(journal_line(ctx, call, status, args));
+    return end(call, status, args);
+  }
+
+  // TokenPush: a meter takes a token once. The token goes into the meter
+  // after the delay, just before the answer, and its journal line
+  // ("accepted": true) is flushed before the answer leaves: a simulator
+  // stopped at any moment has answered for no token its journal lacks.
+  grpc::Status token_push(const grpc::ServerContext* ctx, const std::string& serial, const std::string& token) {
+    Call call = begin("token_push", serial);
+    Json args = {{"token", token}, {"accepted", false}};
+    grpc::Status status = call.failure;
+    if (status.ok()) {
+      std::lock_guard lock(state_mu_);
+      auto& held = accepted_[serial];
+      if (held.count(token)) {
+        status = grpc::Status(grpc::ALREADY_EXISTS, "token already used");
+      } else {
+        auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        std::string at = meterops::vantor::codec::format_iso_utc(now);
+        held.emplace(token, at);
+        args["accepted"] = true;
+        args["accepted_at"] = at;
+        status = answer_of(call, grpc::Status::OK);
+      }
+      // Under the state lock: a status asked meanwhile never reports a token
+      // the journal does not hold yet.
+      write_journal(journal_line(ctx, call, status, args));
+    } else {
+      write_journal(journal_line(ctx, call, status, args));
     }
-    // Tokens are credit: they stay out of the log (the journal is a test file).
-    meterops::util::Fields fields = {{"op", op}, {"serial", serial}};
-    for (auto it = args.begin(); it != args.end(); ++it) {
-      if (it.key() != "token") fields[it.key()] = it.value();
-    }
-    fields["status"] = line.value("status", "OK");
-    logger().info("call", fields);
-    return status;
+    return end(call, status, args);
+  }
+
+  // The acceptance time of a token the meter holds ("" when not kept);
+  // none when it does not hold it.
+  std::optional<std::string> token_state(const std::string& serial, const std::string& token) {
+    std::lock_guard lock(state_mu_);
+    auto it = accepted_.find(serial);
+    if (it == accepted_.end()) return std::nullopt;
+    auto t = it->second.find(token);
+    if (t == it->second.end()) return std::nullopt;
+    return t->second;
   }
 
   // A configured reading, or a deterministic one derived from the serial.
@@ -144,12 +167,90 @@ class Fleet {
   }
 
  private:
+  struct Call {
+    const char* op;
+    std::string serial;
+    const Json& meter;
+    std::chrono::steady_clock::time_point start;
+    grpc::Status failure;     // injected: the work is not done
+    const Json* drop;         // the meter's drop_answer rule for this call
+    bool dropped = false;     // the work was done and its answer dropped
+  };
+
+  // The meter's "fail" or "drop_answer" rule when it applies to `op`.
+  static const Json* rule(const Json& m, const char* name, const char* op) {
+    if (!m.contains(name)) return nullptr;
+    const Json& r = m[name];
+    std::string rop = r.value("operation", "*");
+    return rop == "*" || rop == op ? &r : nullptr;
+  }
+
+  // The delay, then the injected failure, if any.
+  Call begin(const char* op, const std::string& serial) {
+    Call call{op, serial, meter(serial), std::chrono::steady_clock::now(), grpc::Status::OK,
+              rule(meter(serial), "drop_answer", op)};
+    int delay = delay_ms_ + call.meter.value("delay_ms", 0);
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (const Json* f = rule(call.meter, "fail", op)) {
+      // message_hex: the status message's raw bytes, which need not be UTF-8.
+      std::string message = std::string("injected failure of ") + op;
+      if (f->contains("message_hex")) message = from_hex((*f)["message_hex"].get<std::string>());
+      call.failure = grpc::Status(kStatusCodes.at((*f)["status"].get<std::string>()), message);
+    }
+    return call;
+  }
+
+  // What the caller is told once the work succeeded: the answer, or the
+  // drop_answer status in its place.
+  static grpc::Status answer_of(Call& call, grpc::Status done) {
+    if (!done.ok() || !call.drop) return done;
+    call.dropped = true;
+    return grpc::Status(kStatusCodes.at((*call.drop)["status"].get<std::string>()),
+                        std::string("answer of ") + call.op + " dropped");
+  }
+
+  Json journal_line(const grpc::ServerContext* ctx, const Call& call, const grpc::Status& status, const Json& args) const {
+    auto end = std::chrono::steady_clock::now();
+    Json line = {{"op", call.op}, {"serial", call.serial},
+                 {"start_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(call.start.time_since_epoch()).count()},
+                 {"end_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count()},
+                 {"ok", status.ok()}, {"peer", ctx->peer()}};
+    if (!status.ok()) line["status"] = meterops::mediator::status_code_name(status.error_code());
+    if (call.dropped) line["answer_dropped"] = true;
+    for (auto it = args.begin(); it != args.end(); ++it) line[it.key()] = it.value();
+    return line;
+  }
+
+  void write_journal(const Json& line) {
+    if (!journal_) return;
+    std::lock_guard lock(journal_mu_);
+    *journal_ << line.dump() << "\n";
+    journal_->flush();
+  }
+
+  // A dropped answer's wait, then the log line.
+  grpc::Status end(const Call& call, const grpc::Status& status, const Json& args) {
+    if (call.dropped) {
+      int late = call.drop->value("delay_ms", 0);
+      if (late > 0) std::this_thread::sleep_for(std::chrono::milliseconds(late));
+    }
+    // Tokens are credit: they stay out of the log (the journal is a test file).
+    meterops::util::Fields fields = {{"op", call.op}, {"serial", call.serial}};
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      if (it.key() != "token" && it.key() != "accepted_at") fields[it.key()] = it.value();
+    }
+    fields["status"] = status.ok() ? "OK" : meterops::mediator::status_code_name(status.error_code());
+    logger().info("call", fields);
+    return status;
+  }
+
   Json meters_;
   int delay_ms_;
   std::ostream* journal_;
   std::mutex journal_mu_;
-  std::mutex state_mu_;
+  std::mutex state_mu_;  // taken before journal_mu_, never after
   std::map<std::string, bool> prepay_;
+  AcceptedTokens accepted_;
 };
 
 class MediatorService final : public v1::Mediator::Service {
@@ -278,9 +379,17 @@ class PrepayService final : public v1::Prepay::Service {
   }
   grpc::Status TokenPush(grpc::ServerContext* ctx, const v1::TokenRequest* req, v1::Empty*) override {
     // The journal keeps the token so tests can check what reached the meter;
-    // the log line carries only the operation and serial.
-    return fleet_.handle(ctx, "token_push", req->serial(), {{"token", req->token()}},
-                         [&](const Json&) { return grpc::Status::OK; });
+    // the log line leaves it out.
+    return fleet_.token_push(ctx, req->serial(), req->token());
+  }
+  grpc::Status TokenStatus(grpc::ServerContext* ctx, const v1::TokenRequest* req, v1::TokenStatusReply* rep) override {
+    return fleet_.handle(ctx, "token_status", req->serial(), {{"token", req->token()}}, [&](const Json&, Json& args) {
+      auto at = fleet_.token_state(req->serial(), req->token());
+      rep->set_state(at ? v1::TokenStatusReply::ACCEPTED : v1::TokenStatusReply::NOT_ACCEPTED);
+      if (at && !at->empty()) rep->set_accepted_at(*at);
+      args["answer"] = at ? "ACCEPTED" : "NOT_ACCEPTED";
+      return grpc::Status::OK;
+    });
   }
 
  private:
@@ -293,6 +402,36 @@ std::string read_file(const std::string& path, const char* what) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The tokens an earlier run's meters took, from the journal it left (none
+// when there is no journal yet). A last line torn by a killed simulator is
+// ended, so the lines appended after it stay whole.
+AcceptedTokens read_back(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text;
+  {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  if (text.empty()) return {};
+  std::istringstream lines(text);
+  JournalReadBack back = read_journal(lines);
+  if (!back.skipped.empty()) {
+    // Line numbers only: a line may hold a token.
+    logger().warning("journal lines skipped", {{"journal", path}, {"lines", back.skipped}});
+  }
+  std::size_t tokens = 0;
+  for (const auto& [serial, held] : back.accepted) tokens += held.size();
+  logger().info("journal read back", {{"journal", path}, {"lines", back.lines}, {"accepted_tokens", tokens}});
+  if (text.back() != '\n') {
+    std::ofstream end(path, std::ios::app);
+    end << "\n";
+    if (!end.flush()) throw meterops::util::ValueError("cannot write journal " + path);
+  }
+  return std::move(back.accepted);
 }
 
 struct TlsOptions {
@@ -354,11 +493,13 @@ int main(int argc, char** argv) {
     }
     auto creds = server_credentials(tls);
     std::unique_ptr<std::ofstream> journal;
+    AcceptedTokens accepted;
     if (!journal_path.empty()) {
+      accepted = read_back(journal_path);
       journal = std::make_unique<std::ofstream>(journal_path, std::ios::app);
       if (!*journal) throw meterops::util::ValueError("cannot write journal " + journal_path);
     }
-    Fleet fleet(meters, delay_ms, journal.get());
+    Fleet fleet(meters, delay_ms, journal.get(), std::move(accepted));
     MediatorService mediator(fleet);
     PrepayService prepay(fleet);
 
