@@ -158,7 +158,8 @@ bool PushTopupTokenJob::push() {
       log_.info("Meter reports the token already used");
       return record({{"status", kTokenPushed}, {"used_at", now_iso()}, {"notes", "meter reports the token already used"}});
     }
-    bool unknown = outcome_unknown(e.code_str());
+    // A call that never left the client is as sure a refusal as the meter's own.
+    bool unknown = e.sent() && outcome_unknown(e.code_str());
     log_.error(unknown ? "Token push outcome unknown" : "Token push failed",
                {{"error", util::describe_exception(e)}, {"code", e.code_str()}});
     record({{"status", unknown ? kUnconfirmedTokenPush : kFailedTokenPush}, {"notes", e.code_str() + ": " + e.what()}});

@@ -1,5 +1,7 @@
 #include "mediator/channel.hpp"
 
+#include "util/outage.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -310,6 +312,8 @@ void Channel::finish(const char* operation, const std::string& serial, const grp
   if (!st.ok()) {
     std::string message = std::string(operation) + " for meter " + serial + " failed (" + code + ")";
     if (!st.error_message().empty()) message += ": " + util::valid_utf8(st.error_message());
+    // Counted by the run loop: many units in a row like this are an outage.
+    if (!sent) util::note_unreachable(util::Unreachable::mediator);
     throw MediatorClientException(code, message, sent);
   }
 }

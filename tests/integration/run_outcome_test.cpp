@@ -44,7 +44,7 @@ std::set<std::string> serials_since(const mt::MediatorSim& sim, std::size_t from
 const char* kMetrics = "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('EnergyTotalsSyncer', 'hourly', true);";
 
 // The S1 meter refuses every call.
-json failing_s1() { return {{"S1", {{"fail", {{"operation", "*"}, {"status", "UNAVAILABLE"}}}}}}; }
+json failing_s1() { return {{"S1", {{"fail", {{"operation", "*"}, {"status", "FAILED_PRECONDITION"}}}}}}; }
 
 // A prometheus-pushgateway on a free loopback port for one test.
 struct Pushgateway {

@@ -18,7 +18,7 @@ TEST(TokenDispatchBatch, EnvironmentChecksAndUsageErrors) {
 }
 
 TEST(TokenDispatchBatch, TokenDispatchPushesMarksAndSkips) {
-  Fixture f(json{{"S2", {{"fail", {{"operation", "token_push"}, {"status", "UNAVAILABLE"}}}}}});
+  Fixture f(json{{"S2", {{"fail", {{"operation", "token_push"}, {"status", "FAILED_PRECONDITION"}}}}}});
   auto r = run("token_dispatch_batch", {}, f.env());
   ASSERT_EQ(r.status, 0) << r.err;
   auto topups = f.db.query("SELECT id, status, notes, used_at IS NOT NULL AS used FROM homeportal.topups ORDER BY id");
@@ -27,7 +27,7 @@ TEST(TokenDispatchBatch, TokenDispatchPushesMarksAndSkips) {
   EXPECT_EQ(topups[1]["status"], "wait_token_push");  // t2, t3: meter S7 inactive, left unchanged
   EXPECT_EQ(topups[2]["status"], "wait_token_push");
   EXPECT_EQ(topups[3]["status"], "failed_token_push");  // t4 mediator failure, with its note
-  EXPECT_TRUE(has(topups[3]["notes"].get<std::string>(), "UNAVAILABLE"));
+  EXPECT_TRUE(has(topups[3]["notes"].get<std::string>(), "FAILED_PRECONDITION"));
   EXPECT_EQ(topups[4]["status"], "token_pushed");  // t5 retried in the second pass
   EXPECT_EQ(topups[5]["status"], "wait_token_push");  // t6 already used
   EXPECT_TRUE(has(r.err, "Topup t2 has no active meter S7 in meter_registry"));

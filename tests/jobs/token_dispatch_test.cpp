@@ -8,6 +8,9 @@
 #include "jobs/push_topup_token.hpp"
 #include "support/mediator_sim.hpp"
 #include "support/pg.hpp"
+#include "support/process.hpp"
+#include "mediator/channel.hpp"
+#include "util/outage.hpp"
 
 using namespace meterops;
 using nlohmann::json;
@@ -51,7 +54,7 @@ TEST(TokenDispatch, TopupsQueryMeterFilter) {
 TEST(PushTopupToken, RecordsThePushOrTheFailure) {
   meterops::testing::TestDatabase db;
   db.exec(kSeed);
-  meterops::testing::MediatorSim sim(json{{"S2", {{"fail", {{"operation", "token_push"}, {"status", "UNAVAILABLE"}}}}}});
+  meterops::testing::MediatorSim sim(json{{"S2", {{"fail", {{"operation", "token_push"}, {"status", "FAILED_PRECONDITION"}}}}}});
   auto client = util::supa_client(db.url(), "anon", "backend", "homeportal");
   EXPECT_TRUE(jobs::PushTopupTokenJob({"t1", "m1", "S1", "1111", sim.address()}, client).push());
   EXPECT_FALSE(jobs::PushTopupTokenJob({"t2", "m2", "S2", "2222", sim.address()}, client).push());
@@ -62,7 +65,7 @@ TEST(PushTopupToken, RecordsThePushOrTheFailure) {
   EXPECT_EQ(rows[0]["recent"], true);
   EXPECT_EQ(rows[1]["status"], "failed_token_push");
   EXPECT_EQ(rows[1]["used"], false);
-  EXPECT_NE(rows[1]["notes"].get<std::string>().find("UNAVAILABLE"), std::string::npos);
+  EXPECT_NE(rows[1]["notes"].get<std::string>().find("FAILED_PRECONDITION"), std::string::npos);
   auto pushes = sim.calls("token_push");
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[0]["serial"], "S1");
@@ -111,4 +114,66 @@ TEST(PushTopupToken, OutcomeOfATopupChangedDuringThePushIsNotWritten) {
   bool warned = false;
   for (const auto& r : cap.records()) warned |= r.level == util::Level::warning;
   EXPECT_TRUE(warned);
+}
+
+// What a failed push means for the money: a status that proves the request
+// was refused before it could reach the meter is retried; every other one
+// may have delivered the token and is never pushed again; a meter that
+// already holds the token has been paid.
+TEST(PushTopupToken, EveryMediatorStatusRecordedForWhatItProves) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"INVALID_ARGUMENT", "failed_token_push"},     {"NOT_FOUND", "failed_token_push"},
+      {"FAILED_PRECONDITION", "failed_token_push"},  {"OUT_OF_RANGE", "failed_token_push"},
+      {"PERMISSION_DENIED", "failed_token_push"},    {"UNAUTHENTICATED", "failed_token_push"},
+      {"UNIMPLEMENTED", "failed_token_push"},        {"RESOURCE_EXHAUSTED", "failed_token_push"},
+      {"UNAVAILABLE", "unconfirmed_token_push"},     {"INTERNAL", "unconfirmed_token_push"},
+      {"DATA_LOSS", "unconfirmed_token_push"},       {"ABORTED", "unconfirmed_token_push"},
+      {"UNKNOWN", "unconfirmed_token_push"},         {"DEADLINE_EXCEEDED", "unconfirmed_token_push"},
+      {"CANCELLED", "unconfirmed_token_push"},       {"ALREADY_EXISTS", "token_pushed"},
+  };
+  meterops::testing::TestDatabase db;
+  db.exec(kSeed);
+  json fleet = json::object();
+  std::string sql = "INSERT INTO homeportal.topups (id, meter, token, status) VALUES ";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    fleet["C" + std::to_string(i)] = {{"fail", {{"operation", "token_push"}, {"status", cases[i].first}}}};
+    sql += (i ? ", " : "") + std::string("('c") + std::to_string(i) + "', 'hm1', 'tok-c" + std::to_string(i) +
+           "', 'wait_token_push')";
+  }
+  db.exec(sql);
+  meterops::testing::MediatorSim sim(fleet);
+  auto client = util::supa_client(db.url(), "anon", "backend", "homeportal");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string id = "c" + std::to_string(i);
+    bool pushed = jobs::PushTopupTokenJob({id, "m1", "C" + std::to_string(i), "tok-" + id, sim.address()}, client).push();
+    EXPECT_EQ(pushed, cases[i].second == "token_pushed") << cases[i].first;
+    auto row = db.query("SELECT status, notes, used_at IS NOT NULL AS used FROM homeportal.topups WHERE id = '" + id + "'")[0];
+    EXPECT_EQ(row["status"], cases[i].second) << cases[i].first;
+    EXPECT_EQ(row["used"], cases[i].second == "token_pushed") << cases[i].first;
+    std::string notes = row["notes"].is_string() ? row["notes"].get<std::string>() : "";
+    if (cases[i].first == "ALREADY_EXISTS") {
+      EXPECT_EQ(notes, "meter reports the token already used");
+    } else {
+      EXPECT_NE(notes.find(cases[i].first), std::string::npos) << notes;
+    }
+  }
+}
+
+// An unreachable mediator is found out before the claim: the top-up keeps
+// its status, nothing is sent, and the thread notes the outage for the run loop.
+TEST(PushTopupToken, UnreachableMediatorLeavesTheTopupUntouched) {
+  meterops::testing::TestDatabase db;
+  db.exec(kSeed);
+  mediator::set_connect_timeout(std::chrono::milliseconds(300));
+  auto client = util::supa_client(db.url(), "anon", "backend", "homeportal");
+  util::LogCapture cap;
+  util::take_unreachable();
+  std::string closed = "127.0.0.1:" + std::to_string(meterops::testing::free_port());
+  EXPECT_FALSE(jobs::PushTopupTokenJob({"t1", "m1", "S1", "1111", closed}, client).push());
+  EXPECT_EQ(util::take_unreachable(), util::Unreachable::mediator);
+  EXPECT_TRUE(cap.contains("Mediator unreachable; topup t1 left for the next run", util::Level::warning));
+  auto row = db.query("SELECT status, notes FROM homeportal.topups WHERE id = 't1'")[0];
+  EXPECT_EQ(row["status"], "wait_token_push");
+  EXPECT_TRUE(row["notes"].is_null());
+  mediator::set_connect_timeout(mediator::read_connect_timeout_setting());
 }
