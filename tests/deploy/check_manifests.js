@@ -11,6 +11,8 @@ const folder = process.argv[2];
 const problems = [];
 const seen = new Set();
 let cronJobs = 0;
+const graceChecks = [];  // checked once the ConfigMap has been read
+const settings = {};
 
 function model(apiVersion, kind) {
   const [group, version] = apiVersion.includes("/") ? apiVersion.split("/") : ["", apiVersion];
@@ -28,6 +30,13 @@ function checkCronJob(file, doc) {
   if (job.completionMode !== "Indexed") problems.push(`${where}: completionMode must be Indexed`);
   if (!(job.completions >= 1) || job.completions !== job.parallelism) {
     problems.push(`${where}: completions and parallelism must be the same N >= 1`);
+  }
+  graceChecks.push({ where, grace: job.template.spec.terminationGracePeriodSeconds });
+  if (name === "token-dispatch-batch") {
+    const init = job.template.spec.initContainers || [];
+    if (!init.some((c) => (c.command || []).concat(c.args || []).includes("--reconcile"))) {
+      problems.push(`${where}: the reconcile run must come before the dispatch (an initContainer with --reconcile)`);
+    }
   }
   const containers = job.template.spec.containers;
   if (containers.length !== 1) problems.push(`${where}: one container expected`);
@@ -86,10 +95,18 @@ for (const file of fs.readdirSync(folder).filter((f) => f.endsWith(".yaml")).sor
       continue;
     }
     if (doc.kind === "CronJob") checkCronJob(file, doc);
+    if (doc.kind === "ConfigMap" && doc.metadata.name === "meterops-settings") Object.assign(settings, doc.data || {});
   }
 }
 for (const file of fs.readdirSync(folder).filter((f) => f.endsWith(".yaml") && f !== "kustomization.yaml")) {
   if (!seen.has(file)) problems.push(`kustomization.yaml: does not list ${file}`);
+}
+// A stop lets the units in progress end: the grace period must outlast one.
+const unit = Number(settings.MEDIATOR_DEADLINE_SECONDS || 30) + Number(settings.SUPABASE_TIMEOUT_SECONDS || 300);
+for (const g of graceChecks) {
+  if (!(g.grace > unit)) {
+    problems.push(`${g.where}: terminationGracePeriodSeconds must be above ${unit} (mediator deadline plus database time-out)`);
+  }
 }
 if (cronJobs === 0) problems.push("no CronJob found");
 for (const p of problems) console.log(p);

@@ -58,6 +58,9 @@ TEST(DeployManifests, CheckerRefusesBrokenManifests) {
       {"fleet-sync-hourly.yaml", "concurrencyPolicy: Forbid", "concurrencyPolicy: Allow", "concurrencyPolicy must be Forbid"},
       {"fleet-sync-daily.yaml", "value: \"4\"", "value: \"3\"", "SHARD_COUNT must be \"4\""},
       {"pushgateway.yaml", "containerPort: 9091", "containerPort: \"x\"", "must be integer"},
+      {"credit-mode-sweep.yaml", "terminationGracePeriodSeconds: 150", "terminationGracePeriodSeconds: 45",
+       "terminationGracePeriodSeconds must be above 60"},
+      {"token-dispatch-batch.yaml", "\"--reconcile\"", "\"--dry-run\"", "the reconcile run must come before"},
       {"settings.yaml", "kind: ConfigMap", "kind: ConfigMapp", "no Kubernetes model"},
   };
   for (const auto& c : cases) {
