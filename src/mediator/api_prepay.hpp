@@ -70,9 +70,10 @@ class VantorPrepayAPI {
   // Connects the channel (when it is not connected yet) and tells whether
   // it is connected, waiting at most `timeout` and never longer than
   // MEDIATOR_CONNECT_TIMEOUT_SECONDS (connect_timeout() in channel.hpp).
-  // For a caller about to do something irreversible: false means nothing
-  // was sent. Calls wait for a connection by themselves (within their
-  // deadline); this only lets the caller find out first.
+  // For a caller about to do something irreversible: on false it can give
+  // up with nothing done. Calls wait for a connection by themselves (within
+  // their deadline); this lets the caller find out first, within a bound
+  // of its own.
   bool wait_connected(std::chrono::milliseconds timeout);
   // The same within MEDIATOR_CONNECT_TIMEOUT_SECONDS.
   bool wait_connected();

@@ -8,9 +8,9 @@
 // Meters not in the fleet file answer with values derived from their serial.
 // A journal, when asked for, gets one JSON line per call, naming the caller's
 // connection as "peer"; a journal left by an earlier run is read back first,
-// so its meters still hold the tokens they took. TLS also comes from MEDIATOR_SERVER_CERT /
-// MEDIATOR_SERVER_KEY (+ MEDIATOR_CA_CERT for client certificates) when no
-// --tls option is given.
+// so its meters still hold the tokens they took. TLS also comes from
+// MEDIATOR_SERVER_CERT / MEDIATOR_SERVER_KEY (+ MEDIATOR_CA_CERT for client
+// certificates) when no --tls option is given.
 #include <signal.h>
 
 #include <algorithm>
@@ -97,23 +97,23 @@ class Fleet {
     Call call = begin("token_push", serial);
     Json args = {{"token", token}, {"accepted", false}};
     grpc::Status status = call.failure;
-    if (status.ok()) {
+    {
+      // The journal line under the state lock too: a status asked meanwhile
+      // never reports a token the journal does not hold yet.
       std::lock_guard lock(state_mu_);
-      auto& held = accepted_[serial];
-      if (held.count(token)) {
-        status = grpc::Status(grpc::ALREADY_EXISTS, "token already used");
-      } else {
-        auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-        std::string at = meterops::vantor::codec::format_iso_utc(now);
-        held.emplace(token, at);
-        args["accepted"] = true;
-        args["accepted_at"] = at;
-        status = answer_of(call, grpc::Status::OK);
+      if (status.ok()) {
+        auto& held = accepted_[serial];
+        if (held.count(token)) {
+          status = grpc::Status(grpc::ALREADY_EXISTS, "token already used");
+        } else {
+          auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+          std::string at = meterops::vantor::codec::format_iso_utc(now);
+          held.emplace(token, at);
+          args["accepted"] = true;
+          args["accepted_at"] = at;
+          status = answer_of(call, grpc::Status::OK);
+        }
       }
-      // Under the state lock: a status asked meanwhile never reports a token
-      // the journal does not hold yet.
-      write_journal(journal_line(ctx, call, status, args));
-    } else {
       write_journal(journal_line(ctx, call, status, args));
     }
     return end(call, status, args);
@@ -187,8 +187,8 @@ class Fleet {
 
   // The delay, then the injected failure, if any.
   Call begin(const char* op, const std::string& serial) {
-    Call call{op, serial, meter(serial), std::chrono::steady_clock::now(), grpc::Status::OK,
-              rule(meter(serial), "drop_answer", op)};
+    const Json& m = meter(serial);
+    Call call{op, serial, m, std::chrono::steady_clock::now(), grpc::Status::OK, rule(m, "drop_answer", op)};
     int delay = delay_ms_ + call.meter.value("delay_ms", 0);
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (const Json* f = rule(call.meter, "fail", op)) {
