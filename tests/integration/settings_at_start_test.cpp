@@ -44,6 +44,8 @@ const std::vector<Bad> kBadValues = {
     {"FLY_DNS_SERVER", "fdaa::3,fdaa::4"},
     {"PUBLIC_DNS_SERVER", "8.8.8.8 1.1.1.1"},
     {"MEDIATOR_DEBUG_DEADLOCKS", "sometimes"},
+    {"OUTAGE_LIMIT", "0"},
+    {"TOKEN_CLAIM_STALE_SECONDS", "an-hour"},
 };
 
 const std::vector<std::string> kService = {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEADLINE_SECONDS",
@@ -52,7 +54,7 @@ const std::vector<std::string> kService = {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_
                                            "SUPABASE_POOL_SIZE", "SUPABASE_PG_PREPARE", "SUPABASE_HTTP_KEEPALIVE",
                                            "SUPABASE_CA_FILE",
                                            "MEDIATOR_CA_CERT",
-                                           "MEDIATOR_SERVER", "MEDIATOR_DEBUG_DEADLOCKS"};
+                                           "MEDIATOR_SERVER", "MEDIATOR_DEBUG_DEADLOCKS", "OUTAGE_LIMIT"};
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -80,7 +82,7 @@ TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
   mt::TempDir dir;
   const std::vector<Program> programs = {
       {"fleet_sync", {"--freq", "hourly"}, with(kService, {"MAX_PARALLEL_JOBS"})},
-      {"token_dispatch_batch", {}, with(kService, {"MAX_PARALLEL_JOBS"})},
+      {"token_dispatch_batch", {}, with(kService, {"MAX_PARALLEL_JOBS", "TOKEN_CLAIM_STALE_SECONDS"})},
       {"credit_mode_sweep", {"--esco", "ACME"}, kService},
       {"wallet_floor_job", {}, kService},
       {"polyphase_export", {"--serial", "S1", "--folder", dir.path(), "--day", "2024-03-01"}, kService},
