@@ -30,6 +30,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "util/files.hpp"
 #include "util/logging.hpp"
 #include "util/program.hpp"
 #include "util/supabase.hpp"
@@ -109,13 +110,12 @@ std::string error_body(const std::string& message, const std::string& code, cons
 }
 
 void write_file_atomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp);
-    out << text;
-    if (!out) throw meterops::util::GeneralError("cannot write " + tmp);
+  using meterops::util::AtomicWriteError;
+  try {
+    meterops::util::write_atomically(path, text, {.temp_path = path + ".tmp", .mode = 0666, .sync = false});
+  } catch (const AtomicWriteError& e) {
+    throw meterops::util::GeneralError("cannot write " + (e.step == AtomicWriteError::Step::rename ? path : e.temp));
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw meterops::util::GeneralError("cannot write " + path);
 }
 
 class Gateway {

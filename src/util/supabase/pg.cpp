@@ -22,6 +22,7 @@
 #include "util/settings.hpp"
 #include "util/supabase/detail.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace meterops::util::detail {
 
@@ -48,17 +49,6 @@ std::string trim(const std::string& s) {
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
-}
-
-// The URL without its password, for messages.
-std::string redact(const std::string& url) {
-  auto scheme = url.find("://");
-  auto at = url.find('@', scheme == std::string::npos ? 0 : scheme + 3);
-  if (scheme == std::string::npos || at == std::string::npos) return url.substr(0, url.find('?'));
-  auto colon = url.find(':', scheme + 3);
-  std::string out = url;
-  if (colon != std::string::npos && colon < at) out = url.substr(0, colon) + ":***" + url.substr(at);
-  return out.substr(0, out.find('?'));
 }
 
 struct ForeignKey {
@@ -124,7 +114,7 @@ class Pool {
       std::string err = c ? valid_utf8(trim(PQerrorMessage(c))) : "out of memory";
       if (c) PQfinish(c);
       release_slot();
-      throw ConnectError("cannot connect to the database at " + redact(url_) + ": " + err);
+      throw ConnectError("cannot connect to the database at " + without_user_info(url_, UserInfo::mask_password) + ": " + err);
     }
     auto* conn = new Conn;
     conn->pg = c;
