@@ -12,7 +12,7 @@ set(METEROPS_FUZZ_TARGETS
   "log_render=meterops_util"
   "platform_answer=meterops_orchestrate"
   "fleet_file=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/fleet_file.cpp,fmt::fmt"
-  "rest_request=meterops_supabase")
+  "rest_request=meterops_rest_gateway")
 
 function(meterops_fuzz_targets)
   set(fuzzers "")

@@ -103,7 +103,7 @@ set(METEROPS_PROGRAM_DEPS
   "replica_diff=meterops_cli"
   "mediator_ctl=meterops_orchestrate"
   "mediator_sim=meterops_mediator"
-  "rest_gateway=meterops_supabase")
+  "rest_gateway=meterops_rest_gateway")
 
 function(meterops_link_program name)
   set(deps ${METEROPS_PACKAGES})

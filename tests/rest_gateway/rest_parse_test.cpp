@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "supabase_fake_rest.hpp"
+#include "rest_gateway/rest_parse.hpp"
 #include "util/supabase.hpp"
 #include "util/supabase/select_text.hpp"
-#include "util/supabase/rest_parse.hpp"
+#include "util/supabase_fake_rest.hpp"
 
 using namespace meterops;
 using util::Row;
-using util::detail::parse_rest_request;
-using util::detail::RestRequestError;
+using rest_gateway::parse_rest_request;
+using rest_gateway::RestRequestError;
 
 namespace {
 
@@ -43,7 +43,7 @@ Row describe(const util::detail::Query& q) {
   return d;
 }
 
-util::detail::RestRequest parse(const std::string& method, const std::string& target, const Headers& headers = {},
+rest_gateway::RestRequest parse(const std::string& method, const std::string& target, const Headers& headers = {},
                                 const std::string& body = "") {
   return parse_rest_request(
       method, target,
