@@ -9,7 +9,6 @@
 
 #include "support/pg.hpp"
 #include "util/supabase.hpp"
-#include "util/supabase/detail.hpp"
 
 using namespace meterops;
 
@@ -63,17 +62,17 @@ void BM_PgDirect(benchmark::State& state) {
 BENCHMARK(BM_PgDirect)->Threads(1)->Threads(15)->UseRealTime();
 
 void BM_RestKeepAlive(benchmark::State& state) {
-  util::detail::set_http_keep_alive(true);
+  util::set_http_keep_alive(true);
   static auto client = util::supa_client("http://127.0.0.1:" + std::to_string(rest().port), "k", "r");
   select_by_id(state, client);
 }
 BENCHMARK(BM_RestKeepAlive)->Threads(1)->Threads(15)->UseRealTime();
 
 void BM_RestNoKeepAlive(benchmark::State& state) {
-  util::detail::set_http_keep_alive(false);
+  util::set_http_keep_alive(false);
   static auto client = util::supa_client("http://127.0.0.1:" + std::to_string(rest().port), "k", "r");
   select_by_id(state, client);
-  util::detail::set_http_keep_alive(true);
+  util::set_http_keep_alive(true);
 }
 BENCHMARK(BM_RestNoKeepAlive)->Threads(1)->Threads(15)->UseRealTime();
 

@@ -8,12 +8,12 @@ set(METEROPS_FUZZ_TARGETS
   "decimal=meterops_util,${PROJECT_SOURCE_DIR}/src/mediator/validation.cpp,CLI11::CLI11"
   "file_dates=meterops_cli"
   "epoch_iso=meterops_vantor"
-  "select_rows=meterops_util"
+  "select_rows=meterops_supabase"
   "log_render=meterops_util"
   "platform_answer=meterops_orchestrate"
   "fleet_file=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/fleet_file.cpp,fmt::fmt"
   "sim_journal=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/sim_journal.cpp"
-  "rest_request=meterops_util")
+  "rest_request=meterops_rest_gateway")
 
 function(meterops_fuzz_targets)
   set(fuzzers "")

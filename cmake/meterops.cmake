@@ -3,9 +3,32 @@
 
 set(METEROPS_PACKAGES "")
 
+# meterops_package(name [DIR folder] [SOURCES glob...] [EXCLUDE glob...]
+#                  [TESTS glob...] [DEPS dep...] [PROTO file...])
+# The static library meterops_<name> of src/<folder>/ (folder: the name).
+# By default it takes every .cpp below the folder, so a new module needs no
+# CMake edit; a folder shared by several libraries gives each its SOURCES
+# and the folder's own library the same globs as EXCLUDE (globs are relative
+# to the folder, as file(GLOB) reads them). TESTS: test paths under tests/
+# (without .cpp, e.g. util/supabase_*) that link this library instead of
+# their folder's.
 function(meterops_package name)
-  cmake_parse_arguments(P "" "" "DEPS;PROTO" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  cmake_parse_arguments(P "" "DIR" "DEPS;PROTO;SOURCES;EXCLUDE;TESTS" ${ARGN})
+  if(NOT P_DIR)
+    set(P_DIR ${name})
+  endif()
+  set(dir ${PROJECT_SOURCE_DIR}/src/${P_DIR})
+  if(P_SOURCES)
+    meterops_glob(srcs ${dir} ${P_SOURCES})
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
+  if(P_EXCLUDE)
+    meterops_glob(excluded ${dir} ${P_EXCLUDE})
+    if(excluded)
+      list(REMOVE_ITEM srcs ${excluded})
+    endif()
+  endif()
   set(protos "")
   foreach(proto ${P_PROTO})
     if(EXISTS ${PROJECT_SOURCE_DIR}/${proto})
@@ -47,7 +70,24 @@ function(meterops_package name)
     endforeach()
     target_include_directories(${target} PUBLIC ${gen})
   endif()
+  foreach(pattern ${P_TESTS})
+    string(REGEX REPLACE "([.+?^$()])" "\\\\\\1" regex "${pattern}")
+    string(REPLACE "*" "[^/]*" regex "${regex}")
+    set_property(GLOBAL APPEND PROPERTY METEROPS_TEST_OWNERS "^${regex}$=${target}")
+  endforeach()
   set(METEROPS_PACKAGES ${METEROPS_PACKAGES} ${target} PARENT_SCOPE)
+endfunction()
+
+# The files under `dir` that the globs match, sorted.
+function(meterops_glob out dir)
+  set(files "")
+  foreach(pattern ${ARGN})
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/${pattern})
+    list(APPEND files ${found})
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+  list(SORT files)
+  set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
 # A program links only the packages it needs (so one package being worked on
@@ -63,7 +103,7 @@ set(METEROPS_PROGRAM_DEPS
   "replica_diff=meterops_cli"
   "mediator_ctl=meterops_orchestrate"
   "mediator_sim=meterops_mediator"
-  "rest_gateway=meterops_util")
+  "rest_gateway=meterops_rest_gateway")
 
 function(meterops_link_program name)
   set(deps ${METEROPS_PACKAGES})
@@ -120,12 +160,13 @@ function(meterops_tests)
   file(GLOB_RECURSE support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
   add_library(meterops_testsupport STATIC ${support})
   target_include_directories(meterops_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(meterops_testsupport PUBLIC meterops_util GTest::gtest GTest::gmock PkgConfig::HTTPLIB)
+  target_link_libraries(meterops_testsupport PUBLIC meterops_util GTest::gtest GTest::gmock PkgConfig::HTTPLIB PkgConfig::LIBPQ)
   target_include_directories(meterops_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(meterops_testsupport PUBLIC
     METEROPS_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     METEROPS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
+  get_property(owners GLOBAL PROPERTY METEROPS_TEST_OWNERS)
   foreach(t ${tests})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${t})
     string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
@@ -133,11 +174,20 @@ function(meterops_tests)
     set(name test_${name})
     add_executable(${name} ${t})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    # tests/<package>/... links that package; tests/integration/... only
-    # runs programs, so it needs util alone.
+    # tests/<package>/... links that package (or the one whose TESTS name
+    # it); tests/integration/... only runs programs, so it needs util alone.
     string(REGEX MATCH "^[^/]+" pkg ${rel})
     set(pkg_lib "")
-    if(TARGET meterops_${pkg})
+    foreach(owner ${owners})
+      string(REGEX MATCH "^(.*)=([^=]*)$" pair "${owner}")
+      set(owner_regex "${CMAKE_MATCH_1}")
+      set(owner_lib ${CMAKE_MATCH_2})
+      if(NOT pkg_lib AND TARGET ${owner_lib} AND rel MATCHES "${owner_regex}")
+        set(pkg_lib ${owner_lib})
+      endif()
+    endforeach()
+    if(pkg_lib)
+    elseif(TARGET meterops_${pkg})
       set(pkg_lib meterops_${pkg})
     elseif(NOT pkg STREQUAL "integration")
       set(pkg_lib ${METEROPS_PACKAGES})

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "util/supabase/rest_parse.hpp"
+#include "rest_gateway/rest_parse.hpp"
 
 using namespace meterops;
 
@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return field[3];
   };
   try {
-    auto r = util::detail::parse_rest_request(field[0], field[1], header, body);
+    auto r = rest_gateway::parse_rest_request(field[0], field[1], header, body);
     FUZZ_CHECK(!r.query.table.empty());
     FUZZ_CHECK(r.query.method == "select" || r.query.body.is_object() || r.query.body.is_array());
-  } catch (const util::detail::RestRequestError& e) {
+  } catch (const rest_gateway::RestRequestError& e) {
     FUZZ_CHECK(e.status >= 400 && e.status < 500);
     (void)util::Row(std::string(e.what())).dump();  // throws on text that is not UTF-8
     (void)util::Row(e.details).dump();

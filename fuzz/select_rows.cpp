@@ -6,7 +6,7 @@
 #include "fuzz.hpp"
 #include "util/errors.hpp"
 #include "util/supabase.hpp"
-#include "util/supabase/detail.hpp"
+#include "util/supabase/select_text.hpp"
 #include "util/text.hpp"
 
 using namespace meterops;
@@ -14,12 +14,12 @@ using namespace meterops;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(as_text(data, size));
   try {
-    auto items = util::detail::parse_select(text);
+    auto items = util::parse_select(text);
     FUZZ_CHECK(!items.empty());
     // Compacting is idempotent, and a compacted text selects the same.
-    std::string compact = util::detail::compact_select(text);
-    FUZZ_CHECK(util::detail::compact_select(compact) == compact);
-    FUZZ_CHECK(util::detail::parse_select(compact).size() == items.size());
+    std::string compact = util::compact_select(text);
+    FUZZ_CHECK(util::compact_select(compact) == compact);
+    FUZZ_CHECK(util::parse_select(compact).size() == items.size());
   } catch (const util::Error&) {
   }
   util::Row rows = util::Row::parse(text, nullptr, false);

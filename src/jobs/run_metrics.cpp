@@ -1,9 +1,5 @@
 #include "jobs/run_metrics.hpp"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -13,9 +9,11 @@
 #include <sstream>
 
 #include "util/errors.hpp"
+#include "util/http.hpp"
 #include "util/settings.hpp"
 #include "util/supabase.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace meterops::jobs {
 
@@ -65,17 +63,6 @@ std::string number(double v) {
   return s.str();
 }
 
-// The URL without "user:password@", for messages.
-std::string without_user_info(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  auto host_start = scheme + 3;
-  auto path = url.find('/', host_start);
-  auto at = url.rfind('@', path == std::string::npos ? std::string::npos : path);
-  if (at == std::string::npos || at < host_start) return url;
-  return url.substr(0, host_start) + url.substr(at + 1);
-}
-
 bool plain_path_text(const std::string& text) {
   if (text.empty()) return false;
   for (unsigned char c : text) {
@@ -110,7 +97,7 @@ const MetricsSettings& load_metrics_settings() {
       if ((name != "http" && name != "https") || host.empty() || host.back() == '@' ||
           rest.find_first_of("?# \t\r\n") != std::string::npos) {
         throw util::ValueError("METRICS_PUSHGATEWAY must be an http:// or https:// URL with a host, not '" +
-                               util::valid_utf8(without_user_info(url)) + "'");
+                               util::valid_utf8(util::without_user_info(url)) + "'");
       }
     }
     return s;
@@ -165,71 +152,15 @@ std::string pushgateway_url(const std::string& base, const RunFacts& f) {
   return url;
 }
 
-void write_atomically(const std::string& path, const std::string& text) {
-  namespace fs = std::filesystem;
-  fs::path target(path);
-  fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw util::GeneralError("cannot write " + temp.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw util::GeneralError("cannot write " + temp.string() + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    throw util::GeneralError("cannot write " + temp.string() + ": " + std::strerror(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    throw util::GeneralError("cannot rename " + temp.string() + " to " + path + ": " + std::strerror(err));
-  }
-}
-
 void push_metrics(const std::string& url, const std::string& text) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw util::GeneralError("cannot start an HTTP request");
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/plain; version=0.0.4; charset=utf-8");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
-  std::string answer;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, util::rest_connect_timeout_seconds());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, util::rest_timeout_seconds());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-    auto* s = static_cast<std::string*>(out);
-    if (s->size() < 512) s->append(data, std::min<std::size_t>(size * n, 512 - s->size()));
-    return size * n;
-  });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  CURLcode rc = curl_easy_perform(c);
-  std::string where = without_user_info(url);
-  if (rc != CURLE_OK) {
-    std::string message = "cannot reach " + where + ": " + curl_easy_strerror(rc);
-    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_OPERATION_TIMEDOUT) {
-      throw util::ConnectError(message);
-    }
-    throw util::GeneralError(message);
-  }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code >= 300) {
-    throw util::GeneralError(where + " answered " + std::to_string(code) + ": " + util::valid_utf8(answer));
-  }
+  util::http_request({.method = "PUT",
+                      .url = url,
+                      .headers = {"Content-Type: text/plain; version=0.0.4; charset=utf-8"},
+                      .body = text,
+                      .connect_timeout_seconds = util::rest_connect_timeout_seconds(),
+                      .timeout_seconds = util::rest_timeout_seconds(),
+                      .max_answer_bytes = 512,
+                      .throw_on_error_status = true});
 }
 
 }  // namespace meterops::jobs

@@ -45,10 +45,6 @@ std::string metrics_text(const RunFacts& facts);
 // a code that is not plain URL text goes as esco@base64 as well.
 std::string pushgateway_url(const std::string& base, const RunFacts& facts);
 
-// Writes `text` to `path` through a file beside it and a rename, so a
-// reader sees the old file or the new one, never a part. Throws on failure.
-void write_atomically(const std::string& path, const std::string& text);
-
 // PUTs `text` to `url`, bounded by the database REST time-outs; throws
 // util::ConnectError or util::GeneralError (without the URL's user
 // information) on failure or a status other than 2xx.

@@ -7,6 +7,7 @@
 #include "jobs/run_metrics.hpp"
 #include "jobs/run_stop.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/program.hpp"
 
 namespace meterops::jobs {
@@ -86,7 +87,7 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
       std::string text = metrics_text(f);
       if (metrics.textfile) {
         try {
-          write_atomically(*metrics.textfile, text);
+          util::write_atomically(*metrics.textfile, text);
         } catch (const std::exception& e) {
           logger().warning("metrics textfile not written", {{"error", util::describe_exception(e)}});
         }

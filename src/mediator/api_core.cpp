@@ -2,13 +2,14 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "mediator/channel.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 
 namespace meterops::mediator {
 
@@ -52,23 +53,19 @@ void write_file_atomically(const std::string& target, const std::string& text) {
   if (path.filename().empty()) throw util::ValueError("polyphase_series: csv must name a file, got '" + target + "'");
   std::random_device rd;
   fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{:08x}", path.filename().string(), rd());
-  std::error_code ec;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw util::GeneralError("cannot write the CSV file " + target + ": cannot create " + tmp.string());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      throw util::GeneralError("cannot write the CSV file " + target);
+  try {
+    util::write_atomically(target, text, {.temp_path = tmp.string(), .mode = 0666, .sync = false});
+  } catch (const util::AtomicWriteError& e) {
+    switch (e.step) {
+      case util::AtomicWriteError::Step::create:
+        throw util::GeneralError("cannot write the CSV file " + target + ": cannot create " + tmp.string());
+      case util::AtomicWriteError::Step::write:
+        throw util::GeneralError("cannot write the CSV file " + target);
+      case util::AtomicWriteError::Step::rename:
+        throw util::GeneralError("cannot move the CSV file into place at " + target + ": " +
+                                 std::generic_category().message(e.error_number));
     }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw util::GeneralError("cannot move the CSV file into place at " + target + ": " + ec.message());
+    throw;
   }
 }
 

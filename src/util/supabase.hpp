@@ -145,4 +145,15 @@ long rest_timeout_seconds();
 Client supa_client(const std::string& url, const std::string& key, const std::string& role_key,
                    const std::optional<std::string>& schema = std::nullopt);
 
+// The backend supa_client would use for `url` (same keys, same ValueError),
+// for a program that runs query descriptions of its own, such as the REST
+// gateway running the requests it reads against PostgreSQL.
+std::shared_ptr<detail::Backend> make_backend(const std::string& url, const std::string& key,
+                                              const std::string& role_key);
+
+// Whether the REST backend keeps its connections between requests; by
+// default SUPABASE_HTTP_KEEPALIVE (on). For benchmarks and tests that compare
+// both ways in one process.
+void set_http_keep_alive(bool on);
+
 }  // namespace meterops::util

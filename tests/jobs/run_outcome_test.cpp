@@ -9,6 +9,7 @@
 #include "jobs/run_outcome.hpp"
 #include "jobs/shard.hpp"
 #include "support/process.hpp"
+#include "util/files.hpp"
 #include "util/program.hpp"
 
 using namespace meterops;
@@ -103,8 +104,8 @@ TEST(RunOutcome, TextfileReplacedWholeAndNoTempLeft) {
   mt::TempDir dir;
   auto path = dir.file("meterops.prom");
   mt::write_file(path, "old\n");
-  jobs::write_atomically(path, "new text\n");
+  util::write_atomically(path, "new text\n");
   EXPECT_EQ(mt::read_file(path), "new text\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
-  EXPECT_THROW(jobs::write_atomically(dir.file("missing/x.prom"), "x"), util::GeneralError);
+  EXPECT_THROW(util::write_atomically(dir.file("missing/x.prom"), "x"), util::GeneralError);
 }

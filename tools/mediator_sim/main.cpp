@@ -38,6 +38,7 @@
 #include "sim_journal.hpp"
 #include "mediator/channel.hpp"
 #include "mediator/proto/mediator.grpc.pb.h"
+#include "util/files.hpp"
 #include "util/logging.hpp"
 #include "util/program.hpp"
 #include "util/settings.hpp"
@@ -524,9 +525,10 @@ int main(int argc, char** argv) {
     if (!server || port == 0) throw meterops::util::GeneralError("cannot listen on " + listen);
     logger().info("mediator_sim listening", {{"port", port}, {"meters", meters.size()}});
     if (!port_file.empty()) {
-      std::string tmp = port_file + ".tmp";
-      std::ofstream(tmp) << port << "\n";
-      if (std::rename(tmp.c_str(), port_file.c_str()) != 0) {
+      try {
+        meterops::util::write_atomically(port_file, std::to_string(port) + "\n",
+                                         {.temp_path = port_file + ".tmp", .mode = 0666, .sync = false});
+      } catch (const meterops::util::AtomicWriteError&) {
         server->Shutdown();
         throw meterops::util::GeneralError("cannot write the port file " + port_file);
       }

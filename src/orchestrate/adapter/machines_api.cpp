@@ -1,53 +1,13 @@
 #include "orchestrate/adapter/machines_api.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
 #include "util/errors.hpp"
-#include "util/url.hpp"
+#include "util/http.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace meterops::orchestrate {
-
-namespace {
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One easy handle per thread: its live connections serve every call that
-// thread makes, so a worker asking for many meters' addresses does not pay
-// a TLS handshake per call. Handles are never shared across threads.
-class ThreadHandle {
- public:
-  ThreadHandle() {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    h_ = curl_easy_init();
-  }
-  ~ThreadHandle() {
-    if (h_) curl_easy_cleanup(h_);
-  }
-  CURL* get() {
-    if (!h_) throw util::GeneralError("cannot create an HTTP request");
-    curl_easy_reset(h_);  // options only; the connection cache stays
-    return h_;
-  }
-
- private:
-  CURL* h_ = nullptr;
-};
-
-CURL* thread_handle() {
-  thread_local ThreadHandle handle;
-  return handle.get();
-}
-
-}  // namespace
 
 API::API(std::string api_token, std::string base_url) : token_(std::move(api_token)), base_(std::move(base_url)) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
@@ -58,32 +18,17 @@ API::API(std::string api_token, std::string base_url) : token_(std::move(api_tok
 }
 
 API::Json API::request(const std::string& method, const std::string& path, const std::optional<Json>& body) const {
-  CURL* h = thread_handle();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(headers, &curl_slist_free_all);
-  std::string url = base_ + path, text = body ? body->dump() : "", answer;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
-  }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string msg = "machines platform " + method + " " + path + " failed: " + curl_easy_strerror(rc);
-    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) throw util::ConnectError(msg);
-    throw util::GeneralError(msg);
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  util::HttpRequest r;
+  r.method = method;
+  r.url = base_ + path;
+  r.headers = {"Authorization: Bearer " + token_, "Content-Type: application/json"};
+  if (body) r.body = body->dump();
+  r.connect_timeout_seconds = 10;
+  r.timeout_seconds = 120;
+  r.reuse_connection = true;  // a worker asking for many meters' addresses pays one TLS handshake
+  r.failure_prefix = "machines platform " + method + " " + path + " failed: ";
+  r.timeout_is_connect_error = false;
+  auto [status, answer] = util::http_request(r);
   Json parsed = Json::parse(answer, nullptr, false);
   if (status < 200 || status >= 300) {
     Json err = Json::object();

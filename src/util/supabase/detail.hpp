@@ -1,5 +1,5 @@
-// Internals shared by the two database backends: the select-text parser,
-// value-to-text rules and the backend factories.
+// Internals shared by the two database backends: the backend factories and
+// the settings they read.
 #pragma once
 
 #include <memory>
@@ -8,28 +8,9 @@
 #include <vector>
 
 #include "util/supabase.hpp"
+#include "util/supabase/select_text.hpp"
 
 namespace meterops::util::detail {
-
-// One item of a select text: a column, "*", or an embedded resource
-// ("escos!inner(code)") with its own items.
-struct SelectItem {
-  std::string name;  // column or resource name; "*" for all columns
-  bool embed = false;
-  bool inner = false;
-  std::vector<SelectItem> children;
-};
-
-// Parses PostgREST select text; GeneralError for unbalanced parentheses or
-// empty items.
-std::vector<SelectItem> parse_select(const std::string& text);
-
-// The select text without white space outside double quotes.
-std::string compact_select(const std::string& text);
-
-// A scalar JSON value as filter text: strings as they are, numbers and
-// booleans in JSON form, null as "null"; objects and arrays as compact JSON.
-std::string value_text(const Row& value);
 
 std::shared_ptr<Backend> make_rest_backend(const std::string& url, const std::string& key,
                                            const std::string& role_key);

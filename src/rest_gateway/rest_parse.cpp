@@ -1,4 +1,4 @@
-#include "util/supabase/rest_parse.hpp"
+#include "rest_gateway/rest_parse.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,10 +6,14 @@
 #include <set>
 #include <vector>
 
-#include "util/supabase/detail.hpp"
+#include "util/supabase/select_text.hpp"
 #include "util/text.hpp"
 
-namespace meterops::util::detail {
+namespace meterops::rest_gateway {
+
+using util::Row;
+using util::valid_utf8;
+using util::detail::Filter;
 
 namespace {
 
@@ -223,7 +227,7 @@ RestRequest parse_rest_request(const std::string& method, const std::string& tar
     if (*key == "select") {
       once(seen_select);
       try {
-        parse_select(*value);
+        util::parse_select(*value);
       } catch (const std::exception& err) {
         bad_query(err.what());
       }
@@ -267,7 +271,7 @@ RestRequest parse_rest_request(const std::string& method, const std::string& tar
     return req;
   }
   // The shape of what a write returns comes from RETURNING *.
-  if (seen_select && compact_select(q.select) != "*") bad_query("select on a write is not supported");
+  if (seen_select && util::compact_select(q.select) != "*") bad_query("select on a write is not supported");
   if (seen_order || seen_limit) bad_query("order and limit on a write are not supported");
   q.select = "*";
 
@@ -295,4 +299,4 @@ RestRequest parse_rest_request(const std::string& method, const std::string& tar
   return req;
 }
 
-}  // namespace meterops::util::detail
+}  // namespace meterops::rest_gateway

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "supabase_fake_rest.hpp"
+#include "rest_gateway/rest_parse.hpp"
 #include "util/supabase.hpp"
-#include "util/supabase/detail.hpp"
-#include "util/supabase/rest_parse.hpp"
+#include "util/supabase/select_text.hpp"
+#include "util/supabase_fake_rest.hpp"
 
 using namespace meterops;
 using util::Row;
-using util::detail::parse_rest_request;
-using util::detail::RestRequestError;
+using rest_gateway::parse_rest_request;
+using rest_gateway::RestRequestError;
 
 namespace {
 
@@ -25,14 +25,14 @@ Row describe(const util::detail::Query& q) {
     Row value;
     if (f.value.is_array()) {
       value = Row::array();
-      for (const auto& v : f.value) value.push_back(util::detail::value_text(v));
+      for (const auto& v : f.value) value.push_back(util::value_text(v));
     } else {
-      value = util::detail::value_text(f.value);
+      value = util::value_text(f.value);
     }
     filters.push_back(Row::array({f.column, f.op, value}));
   }
   Row d = {{"method", q.method}, {"schema", q.schema ? Row(*q.schema) : Row()}, {"table", q.table},
-           {"select", util::detail::compact_select(q.select)}, {"filters", filters}};
+           {"select", util::compact_select(q.select)}, {"filters", filters}};
   if (q.order) d["order"] = Row::array({q.order->first, q.order->second});
   if (q.limit) d["limit"] = *q.limit;
   if (q.method == "upsert") {
@@ -43,7 +43,7 @@ Row describe(const util::detail::Query& q) {
   return d;
 }
 
-util::detail::RestRequest parse(const std::string& method, const std::string& target, const Headers& headers = {},
+rest_gateway::RestRequest parse(const std::string& method, const std::string& target, const Headers& headers = {},
                                 const std::string& body = "") {
   return parse_rest_request(
       method, target,

@@ -19,7 +19,9 @@
 
 #include "util/supabase.hpp"
 
-namespace meterops::util::detail {
+namespace meterops::rest_gateway {
+
+using util::detail::Query;
 
 // A request that cannot be served: answer `status` with
 // {"message": what(), "code": code, "details": details}.
@@ -49,4 +51,4 @@ RestRequest parse_rest_request(const std::string& method, const std::string& tar
 // None for a malformed escape.
 std::optional<std::string> percent_decode(const std::string& text, bool plus_is_space = true);
 
-}  // namespace meterops::util::detail
+}  // namespace meterops::rest_gateway

@@ -7,9 +7,8 @@
 
 #include "support/pg.hpp"
 #include "support/process.hpp"
-#include "supabase_fixture.hpp"
+#include "util/supabase_fixture.hpp"
 #include "util/supabase.hpp"
-#include "util/supabase/detail.hpp"
 
 using namespace meterops;
 using meterops::testing::BackgroundProcess;
@@ -204,12 +203,12 @@ TEST_F(RestGateway, RestAndDirectBackendsGiveTheSameRowsAndTables) {
 
 TEST_F(RestGateway, WithoutKeepAliveEveryRequestOpensAConnectionAndAHandshake) {
   Gateway gateway(gateway_db.url(), 0);
-  util::detail::set_http_keep_alive(false);
+  util::set_http_keep_alive(false);
   auto rest = util::supa_client(gateway.url(), "anon", "role");
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(util::as_list(rest.table("escos").select("id").execute()).size(), 3u);
   }
-  util::detail::set_http_keep_alive(true);
+  util::set_http_keep_alive(true);
   auto stats = gateway.stop();
   EXPECT_EQ(stats["requests"], 4) << stats;
   EXPECT_EQ(stats["connections"], 4) << stats;
