@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <set>
 
 #include "mediator/api_prepay.hpp"
 #include "util/errors.hpp"
 #include "util/outage.hpp"
+#include "util/process_id.hpp"
 #include "util/text.hpp"
 #include "vantor/codec/epoch.hpp"
 
@@ -44,17 +44,7 @@ const std::string& claimant() {
   static const std::string who = [] {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "unknown-host");
-    unsigned long long bits;
-    try {
-      std::random_device rd;
-      bits = (static_cast<unsigned long long>(rd()) << 32) ^ rd();
-    } catch (const std::exception&) {  // no entropy source: the clock and the process id
-      bits = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-             (static_cast<unsigned long long>(::getpid()) << 40);
-    }
-    char run[17];
-    std::snprintf(run, sizeof run, "%016llx", bits);
-    return util::valid_utf8(host) + "/" + std::to_string(::getpid()) + "/" + run;
+    return util::valid_utf8(host) + "/" + std::to_string(::getpid()) + "/" + util::process_token();
   }();
   return who;
 }

@@ -1,5 +1,7 @@
 #include "util/supabase/pg_pool.hpp"
 
+#include "util/process_id.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -23,19 +25,7 @@ bool statements_not_kept(const PGresult* r) {
 // Names no other process or connection uses, so that a name found on a
 // shared server session can only ever stand for the same text.
 std::string statement_name(Conn& conn) {
-  static const std::string process = [] {
-    unsigned long long bits;
-    try {
-      std::random_device rd;
-      bits = (static_cast<unsigned long long>(rd()) << 32) ^ rd();
-    } catch (const std::exception&) {  // no entropy source: the clock and the process id
-      bits = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-             (static_cast<unsigned long long>(::getpid()) << 40);
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", bits);
-    return std::string(buf);
-  }();
+  const std::string& process = util::process_token();
   static std::atomic<unsigned long> connections{0};
   if (conn.serial == 0) conn.serial = ++connections;
   return "meterops_" + process + "_" + std::to_string(conn.serial) + "_" + std::to_string(conn.statements.size() + 1);
