@@ -141,16 +141,9 @@ function(meterops_programs)
   endforeach()
 endfunction()
 
-# Tests that start threads, directly or through the programs they run: the
+# Tests that start threads, directly or through the programs they run, say so
+# in their own file with a line "// ctest-label: concurrency": the
 # ThreadSanitizer stage builds and runs only these (label "concurrency").
-set(METEROPS_CONCURRENCY_TESTS
-  util/worker_pool_test util/logging_test util/supabase_pg_test util/supabase_rest_test util/supabase_chains_test
-  mediator/mediator_client_test mediator/mediator_fake_server_test mediator/channel_test mediator/mediator_token_test
-  orchestrate/machines_orchestrator_test
-  jobs/metric_refresh_test jobs/token_dispatch_test jobs/fleet_sync_test vantor/transport_test
-  integration/fleet_sync_test integration/token_delivery_test integration/token_dispatch_batch_test
-  integration/clock_drift_repair_test integration/credit_mode_sweep_test
-  profile_logs/replica_walk_test profile_logs/replicas_test)
 set(METEROPS_CONCURRENCY_PROGRAMS fleet_sync token_dispatch_batch clock_drift_repair credit_mode_sweep mediator_sim)
 
 # tests/support/*.cpp is a helper library; every other tests/**/*_test.cpp is
@@ -194,7 +187,10 @@ function(meterops_tests)
     endif()
     target_link_libraries(${name} PRIVATE ${pkg_lib} meterops_testsupport GTest::gtest_main)
     set(labels unit)
-    if(rel IN_LIST METEROPS_CONCURRENCY_TESTS)
+    # Read at configure time; a test file's edit re-runs it, so a new marker counts.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${t})
+    file(STRINGS ${t} concurrency_marker LIMIT_COUNT 1 REGEX "^// ctest-label: concurrency")
+    if(concurrency_marker)
       set(labels concurrency)
       list(APPEND concurrency_targets ${name})
     endif()

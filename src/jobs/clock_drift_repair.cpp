@@ -12,10 +12,7 @@ namespace meterops::jobs {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("jobs.clock_drift_repair", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("jobs.clock_drift_repair")
 
 }  // namespace
 

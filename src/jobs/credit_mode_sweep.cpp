@@ -9,10 +9,7 @@ namespace meterops::jobs {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("jobs.credit_mode_sweep", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("jobs.credit_mode_sweep")
 
 }  // namespace
 

@@ -10,10 +10,7 @@
 namespace meterops::jobs {
 
 namespace {
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("jobs.fleet_sync", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("jobs.fleet_sync")
 }  // namespace
 
 FleetSyncSettings FleetSyncSettings::from_env() {

@@ -6,10 +6,7 @@
 namespace meterops::jobs {
 
 namespace {
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("jobs.metric_refresh", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("jobs.metric_refresh")
 }  // namespace
 
 std::optional<sync::SyncerFactory> find_syncer_class(const std::string& name) {

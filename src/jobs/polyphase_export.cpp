@@ -11,10 +11,7 @@ namespace meterops::jobs {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("jobs.polyphase_export", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("jobs.polyphase_export")
 
 std::chrono::sys_days parse_date(const std::string& text) {
   // YYYY-MM-DD, month and day of one or two digits, the whole text.

@@ -17,10 +17,7 @@ namespace meterops::jobs {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("jobs.push_topup_token", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("jobs.push_topup_token")
 
 std::string now_iso() {
   return vantor::codec::format_iso_utc(

@@ -14,10 +14,7 @@ namespace meterops::jobs {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("jobs.run_outcome", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("jobs.run_outcome")
 
 }  // namespace
 

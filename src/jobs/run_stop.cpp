@@ -17,10 +17,7 @@ namespace meterops::jobs {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("jobs.run_stop", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("jobs.run_stop")
 
 // Only lock-free atomics and write() are touched in the handler.
 std::atomic<int> signals_seen{0};

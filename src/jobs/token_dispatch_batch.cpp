@@ -16,10 +16,7 @@ namespace meterops::jobs {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("jobs.token_dispatch_batch", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("jobs.token_dispatch_batch")
 
 std::string serial_of(const util::Row& topup) {
   if (topup.contains("meters") && topup["meters"].is_object() && topup["meters"].contains("serial")) {

@@ -13,10 +13,7 @@ namespace meterops::jobs {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("jobs.wallet_floor_job", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("jobs.wallet_floor_job")
 
 // Balances compare as exact decimals of their written form, so 10.1 equals
 // 10.10 and no binary rounding decides a floor.

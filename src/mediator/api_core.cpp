@@ -15,10 +15,7 @@ namespace meterops::mediator {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("mediator.api_core", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("mediator.api_core")
 
 // One CSV field: quoted when it holds a separator, quote or line break.
 std::string csv_field(const std::string& text) {

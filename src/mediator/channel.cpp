@@ -23,10 +23,7 @@ namespace meterops::mediator {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("mediator.channel", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("mediator.channel")
 
 // -1 until first read.
 std::atomic<long long>& deadline_ms() {

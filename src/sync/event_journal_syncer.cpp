@@ -10,10 +10,7 @@ namespace meterops::sync {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("sync.event_journal_syncer", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("sync.event_journal_syncer")
 
 constexpr std::size_t kPageSize = 10;
 constexpr int kPages = 10;

@@ -6,10 +6,7 @@ namespace meterops::vantor {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::get_logger("vantor.frame_link", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("vantor.frame_link")
 
 std::string hexb(const codec::Bytes& b) {
   return util::hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));

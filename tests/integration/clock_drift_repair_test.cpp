@@ -1,5 +1,6 @@
 // clock_drift_repair as a process against the test database, mediator_sim,
 // the loopback platform fake and a loopback name server.
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <gtest/gtest.h>
 
 #include <set>

@@ -1,5 +1,6 @@
 // A top-up token reaches its meter at most once, whatever runs overlap, die
 // or time out: checked on the simulator's journal and the database.
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -1,5 +1,6 @@
 // token_dispatch_batch runs as processes against PostgreSQL and
 // mediator_sim; the database state and the sim's call journal are checked.
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <gtest/gtest.h>
 
 #include "fleet_ops_fixture.hpp"

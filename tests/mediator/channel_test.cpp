@@ -1,6 +1,7 @@
 // Channel sharing between mediator clients: one gRPC channel per address and
 // credentials, each client with its own deadline, and a shared channel that
 // comes back after its mediator was restarted.
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <atomic>
 #include <cstdlib>
 #include <future>

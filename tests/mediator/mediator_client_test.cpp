@@ -1,5 +1,6 @@
 // The mediator clients against mediator_sim: every operation, injected
 // failures, and the client settings (deadline, address, log level).
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <cstdlib>
 #include <filesystem>
 #include <thread>

@@ -1,6 +1,7 @@
 // The clients against an in-process gRPC server whose answers each test
 // sets exactly: what the requests carry, bad answers, a server that never
 // answers, and the CSV file of polyphase_series.
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <filesystem>
 #include <mutex>
 #include <thread>

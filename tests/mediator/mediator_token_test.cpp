@@ -3,6 +3,7 @@
 // holds, an answer dropped after the meter took the token still counts as a
 // delivery, and a simulator restarted on its journal still knows its
 // meters' tokens. Tokens never reach a log.
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <csignal>
 #include <fstream>
 #include <functional>

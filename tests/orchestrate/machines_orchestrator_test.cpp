@@ -1,5 +1,6 @@
 // The machines orchestrator against the loopback platform fake and a real
 // name server on loopback.
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include "orchestrate/adapter/machines_orchestrator.hpp"
 
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // The descriptor-relative, parallel replica walk against the plain serial
 // walk it replaced (kept here as the reference): the same files, paths,
 // sizes and dates, so the same reports, on a table of awkward trees.
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <sys/stat.h>
 #include <unistd.h>
 

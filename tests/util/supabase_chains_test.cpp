@@ -2,6 +2,7 @@
 // PostgreSQL through the direct backend (the rows that come back), and
 // through the REST backend against a loopback server (the request on the
 // wire: method, path, query, headers, body).
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <functional>
 #include <set>
 #include <thread>

@@ -1,3 +1,4 @@
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <atomic>
 #include <thread>
 

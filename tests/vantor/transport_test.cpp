@@ -1,3 +1,4 @@
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>

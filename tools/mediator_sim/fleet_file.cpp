@@ -10,8 +10,8 @@
 
 namespace meterops::sim {
 
-std::uint64_t fnv1a(const std::string& s) {
-  std::uint64_t h = 1469598103934665603ULL;
+std::uint64_t serial_hash(const std::string& s) {
+  std::uint64_t h = 1469598103934665603ULL;  // not FNV's offset basis; kept, as every derived reading rests on it
   for (unsigned char c : s) {
     h ^= c;
     h *= 1099511628211ULL;

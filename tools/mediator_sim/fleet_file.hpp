@@ -19,8 +19,10 @@ extern const std::map<std::string, grpc::StatusCode> kStatusCodes;
 // Operation names a failure may target.
 extern const std::vector<std::string> kOperations;
 
-// FNV-1a 64 of the bytes: the simulator's values derived from a serial.
-std::uint64_t fnv1a(const std::string& s);
+// The hash the simulator derives a meter's values from: FNV-1a's multiply
+// and xor with an offset of its own (so not FNV-1a); stable across builds,
+// since tests and benchmarks rely on the readings it gives.
+std::uint64_t serial_hash(const std::string& s);
 // Bytes from hex digits (checked by check_fleet before use).
 std::string from_hex(const std::string& hex);
 // Refuses anything the simulator could not serve, naming the meter and

@@ -52,10 +52,7 @@ using namespace meterops::sim;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = meterops::util::get_logger("tools.mediator_sim", __FILE__);
-  return log;
-}
+METEROPS_MODULE_LOGGER("tools.mediator_sim")
 
 // The simulated fleet: configured meters, defaults for the rest, and the
 // state that writes change.
@@ -135,7 +132,7 @@ class Fleet {
   double number(const Json& m, const char* group, const char* key, std::uint64_t salt, const std::string& serial,
                 double scale = 10.0) const {
     if (m.contains(group) && m[group].contains(key) && m[group][key].is_number()) return m[group][key].get<double>();
-    return static_cast<double>((fnv1a(serial) ^ salt) % 1000000) / scale;
+    return static_cast<double>((serial_hash(serial) ^ salt) % 1000000) / scale;
   }
 
   bool prepay_enabled(const std::string& serial) {
@@ -144,7 +141,7 @@ class Fleet {
     if (it != prepay_.end()) return it->second;
     const Json& m = meter(serial);
     if (m.contains("prepay_enabled") && m["prepay_enabled"].is_boolean()) return m["prepay_enabled"].get<bool>();
-    return fnv1a(serial) % 2 == 0;
+    return serial_hash(serial) % 2 == 0;
   }
   void set_prepay(const std::string& serial, bool on) {
     std::lock_guard lock(state_mu_);
@@ -158,7 +155,7 @@ class Fleet {
       for (const auto& e : m["events"]) out.push_back(e);
       return out;
     }
-    std::uint64_t h = fnv1a(serial);
+    std::uint64_t h = serial_hash(serial);
     std::uint32_t newest = 789000000u + static_cast<std::uint32_t>(h % 100000);
     for (int i = 0; i < 3; ++i) {
       out.push_back({{"timestamp", newest - static_cast<std::uint32_t>(i) * 3600}, {"event_id", 1 + (h >> i) % 20},
@@ -288,7 +285,7 @@ class MediatorService final : public v1::Mediator::Service {
   grpc::Status FirmwareVersion(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::TextReply* rep) override {
     return fleet_.handle(ctx, "firmware_version", req->serial(), Json::object(), [&](const Json& m) {
       if (!m.contains("firmware_version")) {
-        rep->set_value(fmt::format("1.{}.{}", fnv1a(req->serial()) % 10, fnv1a(req->serial()) % 7));
+        rep->set_value(fmt::format("1.{}.{}", serial_hash(req->serial()) % 10, serial_hash(req->serial()) % 7));
       } else if (m["firmware_version"].is_string()) {
         rep->set_value(m["firmware_version"].get<std::string>());
       }
@@ -344,7 +341,7 @@ class MediatorService final : public v1::Mediator::Service {
       }
       int count = m.value("polyphase_intervals", 48);
       for (const char* c : {"active_import_l1", "active_import_l2", "active_import_l3"}) rep->add_channels(c);
-      std::uint64_t h = fnv1a(req->serial() + req->day());
+      std::uint64_t h = serial_hash(req->serial() + req->day());
       for (int i = 0; i < count; ++i) {
         auto t = start + std::chrono::minutes(30 * i);
         if (t < from || t >= to) continue;
@@ -374,7 +371,7 @@ class PrepayService final : public v1::Prepay::Service {
     return fleet_.handle(ctx, "prepay_balance", req->serial(), Json::object(), [&](const Json& m) {
       rep->set_balance(m.contains("balance") && m["balance"].is_number()
                            ? m["balance"].get<double>()
-                           : static_cast<double>(fnv1a(req->serial()) % 5000) / 100.0);
+                           : static_cast<double>(serial_hash(req->serial()) % 5000) / 100.0);
       return grpc::Status::OK;
     });
   }
