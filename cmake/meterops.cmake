@@ -110,6 +110,7 @@ set(METEROPS_CONCURRENCY_TESTS
   jobs/metric_refresh_test jobs/token_dispatch_test jobs/fleet_sync_test vantor/transport_test
   integration/fleet_sync_test integration/token_delivery_test integration/token_dispatch_batch_test
   integration/clock_drift_repair_test integration/credit_mode_sweep_test
+  integration/token_faults_test integration/run_faults_test
   profile_logs/replica_walk_test profile_logs/replicas_test)
 set(METEROPS_CONCURRENCY_PROGRAMS fleet_sync token_dispatch_batch clock_drift_repair credit_mode_sweep mediator_sim)
 

@@ -8,10 +8,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <functional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "fleet_ops_fixture.hpp"
 
@@ -37,16 +35,6 @@ std::string status_of(Fixture& f, const std::string& id) {
   return f.db.query("SELECT status FROM homeportal.topups WHERE id = '" + id + "'")[0]["status"];
 }
 
-// Polls `done` every 20 ms for at most `limit`; true once it holds.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 // The fixture's settings with JSON logs, plus `more`, for a background run.
 mt::ProcessOptions options(Fixture& f, const Env& more = {}) {
   mt::ProcessOptions o;
@@ -61,33 +49,6 @@ Env json_env(Fixture& f, const Env& more = {}) {
   env["LOG_FORMAT"] = "json";
   for (auto& [k, v] : more) env[k] = v;
   return env;
-}
-
-// The last log record when it is the run summary, else null.
-json summary_of(const std::string& err) {
-  auto lines = mt::json_log_lines(err);
-  if (lines.empty() || lines.back().value("event", "") != "run summary") return nullptr;
-  return lines.back();
-}
-
-// Log records whose event starts with `prefix`.
-std::vector<json> events_starting(const std::string& err, const std::string& prefix) {
-  std::vector<json> out;
-  for (auto& l : mt::json_log_lines(err)) {
-    if (l.value("event", "").rfind(prefix, 0) == 0) out.push_back(l);
-  }
-  return out;
-}
-
-// The value of the first sample of a textfile whose line starts with
-// `name{` and holds `label` ("" for any); none when there is none.
-std::optional<double> sample(const std::string& text, const std::string& name, const std::string& label = "") {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name + "{", 0) != 0 || line.find(label) == std::string::npos) continue;
-    return std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return std::nullopt;
 }
 
 // Tokens of the top-ups the simulator was asked to push, with their counts.
@@ -149,7 +110,7 @@ TEST(TokenFaults, StopSignalFinishesThePushesInProgressAndReportsTheRest) {
     EXPECT_EQ(stop[0]["signal"], c.name);
     int pushed = expect_every_claim_recorded(f);
 
-    json s = summary_of(err);
+    json s = last_summary(err);
     ASSERT_TRUE(s.is_object()) << "the last log line is not the run summary:\n" << err;
     EXPECT_EQ(s["interrupted"], true);
     EXPECT_EQ(s["exit_status"], c.status);
@@ -163,9 +124,9 @@ TEST(TokenFaults, StopSignalFinishesThePushesInProgressAndReportsTheRest) {
     EXPECT_EQ(count_status(f, "failed_token_push"), 1);  // t5, left to the second pass
 
     std::string metrics = mt::read_file(textfile);
-    EXPECT_EQ(sample(metrics, "meterops_run_exit_status"), c.status) << metrics;
-    EXPECT_EQ(sample(metrics, "meterops_run_items", "outcome=\"skipped\""), s["skipped"].get<double>()) << metrics;
-    EXPECT_EQ(sample(metrics, "meterops_run_items", "outcome=\"succeeded\""), pushed) << metrics;
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), c.status) << metrics;
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), s["skipped"].get<double>()) << metrics;
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"succeeded\""), pushed) << metrics;
   }
 }
 
@@ -263,7 +224,7 @@ TEST(TokenFaults, StopsGracefullyAsPidOne) {
   ASSERT_TRUE(wait_until([&] { return !u.running(); })) << "SIGTERM ignored by PID 1\n" << u.stderr_text();
   std::string err = u.stderr_text();
   EXPECT_EQ(u.stop(), 143) << err;
-  json s = summary_of(err);
+  json s = last_summary(err);
   ASSERT_TRUE(s.is_object()) << err;
   EXPECT_EQ(s["interrupted"], true);
   EXPECT_EQ(s["exit_status"], 143);
@@ -288,14 +249,14 @@ TEST(TokenFaults, UnreachableMediatorStopsTheRunWithoutClaimingAnything) {
   EXPECT_EQ(stopping[0]["level"], "error");
   EXPECT_EQ(events_starting(r.err, "Mediator unreachable; topup ").size(), 2u) << r.err;
   EXPECT_EQ(f.db.query("SELECT id, status, notes FROM homeportal.topups ORDER BY id"), before);
-  json s = summary_of(r.err);
+  json s = last_summary(r.err);
   ASSERT_TRUE(s.is_object()) << r.err;
   EXPECT_EQ(s["exit_status"], 1);
   EXPECT_FALSE(s.contains("interrupted"));
   EXPECT_EQ(s["items"], 6);  // t1, t4 and the 4 new ones; the second pass never started
   EXPECT_EQ(s["failed"], 2);
   EXPECT_EQ(s["skipped"], 4);
-  EXPECT_EQ(sample(mt::read_file(dir.file("m.prom")), "meterops_run_exit_status"), 1.0);
+  EXPECT_EQ(metric_sample(mt::read_file(dir.file("m.prom")), "meterops_run_exit_status"), 1.0);
   EXPECT_TRUE(f.sim.journal().empty());
 }
 

@@ -196,15 +196,30 @@ void TcpProxy::loop() {
   }
 }
 
-std::string with_port(const std::string& url, int port) {
+namespace {
+
+// Where the port of `url` starts and ends.
+std::pair<std::size_t, std::size_t> port_span(const std::string& url) {
   auto scheme = url.find("://");
   std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
   std::size_t to = std::min(url.find('/', from), url.size());
   auto colon = url.rfind(':', to);
-  if (colon == std::string::npos || colon < from || url.find('@', colon) < to) {
+  if (colon == std::string::npos || colon < from || url.find('@', colon) < to || colon + 1 == to) {
     throw std::runtime_error("no port in the address");
   }
-  return url.substr(0, colon + 1) + std::to_string(port) + url.substr(to);
+  return {colon + 1, to};
+}
+
+}  // namespace
+
+int port_of(const std::string& url) {
+  auto [from, to] = port_span(url);
+  return std::stoi(url.substr(from, to - from));
+}
+
+std::string with_port(const std::string& url, int port) {
+  auto [from, to] = port_span(url);
+  return url.substr(0, from) + std::to_string(port) + url.substr(to);
 }
 
 }  // namespace meterops::testing

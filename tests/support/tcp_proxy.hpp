@@ -60,7 +60,9 @@ class TcpProxy {
   std::thread thread_;
 };
 
-// `url` (scheme://user@host:PORT/...) with its port replaced by `port`.
+// The port of `url` (scheme://user@host:PORT/...), and the same URL with
+// its port replaced by `port`.
+int port_of(const std::string& url);
 std::string with_port(const std::string& url, int port);
 
 }  // namespace meterops::testing
