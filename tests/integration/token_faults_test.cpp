@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fleet_ops_fixture.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace {
 
@@ -260,9 +261,54 @@ TEST(TokenFaults, UnreachableMediatorStopsTheRunWithoutClaimingAnything) {
   EXPECT_TRUE(f.sim.journal().empty());
 }
 
+// The database gone in the middle of the pushes: the run stops as an
+// outage; a top-up whose push went out but could not be recorded stays
+// claimed, and once the database is back the reconcile run and the next run
+// settle every top-up with each token delivered exactly once.
+TEST(TokenFaults, DatabaseGoneMidPushLeavesClaimsForTheReconcileRun) {
+  Fixture f(json::object(), 300);
+  add_topups(f, 12);
+  std::string err;
+  {
+    mt::TcpProxy proxy(mt::port_of(f.db.url()));
+    mt::BackgroundProcess p(mt::bin_path(kProgram), {},
+                            options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())},
+                                        {"MAX_PARALLEL_JOBS", "2"}, {"OUTAGE_LIMIT", "2"}}));
+    ASSERT_TRUE(wait_until([&] { return count_status(f, "token_pushed") >= 2 && count_status(f, "pushing_token") >= 1; }))
+        << p.stderr_text();
+    proxy.cut();
+    ASSERT_TRUE(wait_until([&] { return !p.running(); })) << p.stderr_text();
+    err = p.stderr_text();
+    ASSERT_EQ(p.stop(), 1) << err;
+  }
+  EXPECT_EQ(mt::log_events(err, "Stopping: 2 units in a row could not reach the database").size(), 1u) << err;
+  json s = last_summary(err);
+  ASSERT_TRUE(s.is_object()) << err;
+  EXPECT_EQ(s["exit_status"], 1);
+  EXPECT_GT(s["skipped"].get<int>(), 0) << s;
+  // Claimed, maybe pushed, not recorded: never pushed again by a normal run.
+  int claimed = count_status(f, "pushing_token");
+  EXPECT_GE(claimed, 1);
+  auto calls_before = push_calls(f.sim);
+  auto normal = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(normal.status, 0) << normal.err;
+  EXPECT_EQ(count_status(f, "pushing_token"), claimed);
+
+  auto rec = run(kProgram, {"--reconcile"}, json_env(f, {{"TOKEN_CLAIM_STALE_SECONDS", "0"}}));
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  EXPECT_EQ(count_status(f, "pushing_token"), 0);
+  auto last = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(last.status, 0) << last.err;
+  // Every top-up on an active meter is pushed now, each token exactly once.
+  EXPECT_EQ(f.db.query("SELECT count(*)::int AS n FROM homeportal.topups WHERE id LIKE 'x%' AND status = 'token_pushed'")[0]["n"],
+            12);
+  for (const auto& [token, n] : calls_before) EXPECT_EQ(push_calls(f.sim)[token], n) << token << " pushed again";
+  expect_every_claim_recorded(f);
+}
+
 // The meter took the token and the answer was lost: the top-up is
 // unconfirmed, never pushed again by a normal run, and the reconcile run
-// records it as pushed on the meter's word.
+// (after a mediator restart) records it as pushed on the meter's word.
 TEST(TokenFaults, LostAnswerIsConfirmedByTheMeterNotPushedAgain) {
   Fixture f(json{{"S1", {{"drop_answer", {{"operation", "token_push"}, {"status", "UNAVAILABLE"}}}}}});
   auto r = run(kProgram, {}, json_env(f));
@@ -276,6 +322,10 @@ TEST(TokenFaults, LostAnswerIsConfirmedByTheMeterNotPushedAgain) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(push_calls(f.sim)["1111"], 1);
 
+  // The mediator restarts before the check: the meter still holds the token.
+  ASSERT_EQ(f.sim.stop(SIGKILL), 128 + SIGKILL);
+  mt::MediatorSim restarted(json::object(), 0,
+                            {"--listen", "127.0.0.1:" + std::to_string(f.sim.port()), "--journal", f.sim.journal_path()});
   auto rec = run(kProgram, {"--reconcile"}, json_env(f));
   ASSERT_EQ(rec.status, 0) << rec.err;
   auto row = f.db.query("SELECT status, notes, used_at IS NOT NULL AS used FROM homeportal.topups WHERE id = 't1'")[0];
