@@ -65,6 +65,7 @@ std::atomic<bool> run_finished{false};
 void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::time_point start) {
   if (run_finished.exchange(true)) return;
   try {
+    if (stop_requested()) announce_stop();
     auto& tally = run_tally();
     RunFacts f;
     f.program = frame.program;
