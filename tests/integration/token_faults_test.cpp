@@ -131,6 +131,28 @@ TEST(TokenFaults, StopSignalFinishesThePushesInProgressAndReportsTheRest) {
   }
 }
 
+// However quickly the run ends after the signal (here the pushes take no
+// time), the "Stop requested" line is written, once, before the summary.
+TEST(TokenFaults, StopLineComesBeforeTheSummaryHoweverFastTheRunEnds) {
+  Fixture f;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    f.db.exec("DELETE FROM homeportal.topups WHERE id LIKE 'x%'");
+    std::string sql = "INSERT INTO homeportal.topups (id, meter, token, status) SELECT 'x' || g, 'hm1', 'r" +
+                      std::to_string(round) + "-' || g, 'wait_token_push' FROM generate_series(1, 300) g";
+    f.db.exec(sql);
+    mt::BackgroundProcess p(mt::bin_path(kProgram), {}, options(f, {{"MAX_PARALLEL_JOBS", "1"}}));
+    ASSERT_TRUE(wait_until([&] { return count_status(f, "token_pushed") >= 3 + round * 5; })) << p.stderr_text();
+    int status = p.stop(SIGTERM, std::chrono::seconds(30));
+    std::string err = p.stderr_text();
+    ASSERT_EQ(status, 143) << err;
+    auto lines = mt::json_log_lines(err);
+    ASSERT_FALSE(lines.empty()) << err;
+    EXPECT_EQ(lines.back().value("event", ""), "run summary") << err;
+    EXPECT_EQ(events_starting(err, "Stop requested; finishing ").size(), 1u) << err;
+  }
+}
+
 // A second SIGTERM ends the run at once, without waiting for the pushes in
 // progress: their top-ups stay claimed (the meter may have taken the tokens),
 // and the reconcile run settles them with the meter, never pushing again.
