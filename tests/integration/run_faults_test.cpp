@@ -113,6 +113,25 @@ TEST(RunFaults, DatabaseGoneForGoodStopsTheRunAsAnOutage) {
   EXPECT_GE(proxy.accepted(), 1u);
 }
 
+// A mediator nobody can reach from the start: every call waits out its
+// deadline unsent, and OUTAGE_LIMIT meters in a row end the run with 1.
+TEST(RunFaults, UnreachableMediatorStopsFleetSyncAsAnOutage) {
+  Fixture f;
+  seed_fleet(f);
+  auto r = run(kProgram, {"--freq", "hourly"},
+               {{"SUPABASE_URL", f.db.url()}, {"SUPABASE_ANON_KEY", "anon"}, {"FLOWS_ROLE_KEY", "flows-secret"},
+                {"MEDIATOR_SERVER", "127.0.0.1:" + std::to_string(mt::free_port())}, {"LOG_FORMAT", "json"},
+                {"MEDIATOR_DEADLINE_SECONDS", "0.2"}, {"OUTAGE_LIMIT", "3"}, {"MAX_PARALLEL_JOBS", "1"}});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(mt::log_events(r.err, "Stopping: 3 units in a row could not reach the mediator").size(), 1u) << r.err;
+  json s = last_summary(r.err);
+  ASSERT_TRUE(s.is_object()) << r.err;
+  EXPECT_EQ(s["exit_status"], 1);
+  EXPECT_EQ(s["failed"], 3);
+  EXPECT_EQ(s["skipped"], kMeters - 3);
+  expect_counts_add_up(s);
+}
+
 // A mediator that goes away and is back on its port within the call
 // deadline costs the run time, not a single meter: the calls made while it
 // is away wait for it. The run is paused while the mediator stops, so no
