@@ -63,6 +63,7 @@ std::atomic<bool> run_finished{false};
 void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::time_point start) {
   if (run_finished.exchange(true)) return;
   try {
+    if (stop_requested()) announce_stop();
     auto& tally = run_tally();
     RunFacts f;
     f.program = frame.program;
@@ -134,7 +135,11 @@ int fleet_program_main(CLI::App& app, int argc, char** argv, RunFrame& frame, co
       [&] {
         // Resolved here so a malformed shard is a usage error the summary still reports.
         if (frame.sharded) frame.run.shard = frame.shard_text ? parse_shard(*frame.shard_text) : shard_from_environment();
-        return body();
+        int status = body();
+        // A stop that came after the last unit still ends as a stop: the
+        // scheduler asked for it, and the summary says interrupted.
+        if (status == 0 && frame.graceful_stop && stop_requested()) return stop_status();
+        return status;
       },
       [&](int status) { finish_run(frame, status, start); });
 }

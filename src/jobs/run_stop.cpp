@@ -23,15 +23,23 @@ METEROPS_MODULE_LOGGER("jobs.run_stop")
 std::atomic<int> signals_seen{0};
 std::atomic<int> first_signal{0};
 std::atomic<std::size_t> in_progress{0};
+std::atomic<std::size_t> in_progress_at_stop{0};
 int wake_pipe[2] = {-1, -1};
 
 std::mutex on_first_mu;
 std::function<void(int)> on_first_stop;
 
+// The "Stop requested" line is written once per stop, by whichever comes
+// first: the watcher thread, or the run's ending (which must not write its
+// summary before it).
+std::mutex stop_line_mu;
+bool stop_line_written = false;
+
 int status_of(int signal_number) { return 128 + signal_number; }
 
 void on_signal(int signal_number) {
   if (signals_seen.fetch_add(1) >= 1) _exit(status_of(signal_number));
+  in_progress_at_stop.store(in_progress.load());
   first_signal.store(signal_number);
   char byte = static_cast<char>(signal_number);
   int saved = errno;
@@ -39,9 +47,17 @@ void on_signal(int signal_number) {
   errno = saved;
 }
 
-void announce(int signal_number) {
-  logger().warning("Stop requested; finishing " + std::to_string(in_progress.load()) + " units in progress",
+void write_stop_line() {
+  std::lock_guard lock(stop_line_mu);
+  int signal_number = first_signal.load();
+  if (stop_line_written || signal_number == 0) return;
+  stop_line_written = true;
+  logger().warning("Stop requested; finishing " + std::to_string(in_progress_at_stop.load()) + " units in progress",
                    {{"signal", signal_number == SIGINT ? "SIGINT" : "SIGTERM"}});
+}
+
+void announce(int signal_number) {
+  write_stop_line();
   std::function<void(int)> then;
   {
     std::lock_guard lock(on_first_mu);
@@ -99,13 +115,18 @@ int stop_status() {
 
 void request_stop(int signal_number) {
   signals_seen.fetch_add(1);
+  in_progress_at_stop.store(in_progress.load());
   first_signal.store(signal_number);
   announce(signal_number);
 }
 
+void announce_stop() { write_stop_line(); }
+
 void reset_stop() {
+  std::lock_guard lock(stop_line_mu);
   signals_seen.store(0);
   first_signal.store(0);
+  stop_line_written = false;
 }
 
 void units_started(std::size_t n) { in_progress += n; }

@@ -24,6 +24,10 @@ bool stop_requested();
 int stop_status();
 // What the first signal does, for tests; `signal_number` is SIGTERM or SIGINT.
 void request_stop(int signal_number);
+// Writes the "Stop requested" line now unless it is written already (or no
+// stop was requested); the run's ending calls it, so the line always comes
+// before the summary, however soon after the signal the run ends.
+void announce_stop();
 // Forgets a requested stop (tests only).
 void reset_stop();
 

@@ -2,7 +2,11 @@
 // runner shared by the fleet operation programs' process tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <map>
@@ -30,6 +34,43 @@ mt::ProcessResult run(const std::string& prog, const std::vector<std::string>& a
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Polls `done` every 20 ms for at most `limit`; true once it holds.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// The last JSON log record of `err` when it is the run summary, else null.
+inline json last_summary(const std::string& err) {
+  auto lines = mt::json_log_lines(err);
+  if (lines.empty() || lines.back().value("event", "") != "run summary") return nullptr;
+  return lines.back();
+}
+
+// JSON log records whose event starts with `prefix`.
+inline std::vector<json> events_starting(const std::string& err, const std::string& prefix) {
+  std::vector<json> out;
+  for (auto& l : mt::json_log_lines(err)) {
+    if (l.value("event", "").rfind(prefix, 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+// The value of the first sample of a metrics textfile whose line starts with
+// `name{` and holds `label` ("" for any); none when there is none.
+inline std::optional<double> metric_sample(const std::string& text, const std::string& name, const std::string& label = "") {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + "{", 0) != 0 || line.find(label) == std::string::npos) continue;
+    return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return std::nullopt;
+}
 
 const char* kSeed = R"SQL(
 INSERT INTO escos (id, code) VALUES ('e1', 'ACME'), ('e2', 'a_me');

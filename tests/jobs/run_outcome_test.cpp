@@ -3,10 +3,13 @@
 // textfile write.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "jobs/run_metrics.hpp"
 #include "jobs/run_outcome.hpp"
+#include "jobs/run_stop.hpp"
 #include "jobs/shard.hpp"
 #include "support/process.hpp"
 #include "util/files.hpp"
@@ -108,4 +111,31 @@ TEST(RunOutcome, TextfileReplacedWholeAndNoTempLeft) {
   EXPECT_EQ(mt::read_file(path), "new text\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
   EXPECT_THROW(util::write_atomically(dir.file("missing/x.prom"), "x"), util::GeneralError);
+}
+
+// A stop signal whose run then ends at once still gets its "Stop requested"
+// line, once and before the summary: the line is not left to a thread the
+// ending process may never give a turn.
+TEST(RunOutcome, StopLineBeforeTheSummaryWhenTheRunEndsAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    util::LogCapture cap;
+    CLI::App app{"test program"};
+    jobs::RunFrame frame("test_program");
+    frame.graceful_stop = true;
+    char name[] = "test_program";
+    char* argv[] = {name, nullptr};
+    jobs::fleet_program_main(app, 1, argv, frame, [] {
+      ::raise(SIGTERM);
+      return 0;
+    });
+    // What the watcher thread may still write comes in while the test looks.
+    auto records = cap.records();
+    jobs::reset_stop();
+    std::vector<std::string> events;
+    for (const auto& r : records) {
+      if (r.event == "run summary" || r.event.rfind("Stop requested", 0) == 0) events.push_back(r.event);
+    }
+    ASSERT_EQ(events, (std::vector<std::string>{"Stop requested; finishing 0 units in progress", "run summary"}));
+  }
 }

@@ -178,3 +178,46 @@ TEST(PushTopupToken, UnreachableMediatorLeavesTheTopupUntouched) {
   EXPECT_TRUE(row["notes"].is_null());
   mediator::set_connect_timeout(mediator::read_connect_timeout_setting());
 }
+
+// A top-up whose meter is no longer active is marked failed only while
+// nobody holds it: one that another run claimed, pushed or left unconfirmed
+// since this run selected it keeps what that run wrote.
+TEST(TokenDispatch, InactiveMeterStepLeavesATopupChangedMeanwhile) {
+  struct Case {
+    const char* status_now;  // the row as another run left it
+    const char* used_at;
+    const char* status_after;
+    bool changed_meanwhile;  // logged and left as it is
+  };
+  const std::vector<Case> cases = {
+      {"unconfirmed_token_push", "NULL", "unconfirmed_token_push", true},
+      {"pushing_token", "NULL", "pushing_token", true},
+      {"token_pushed", "now()", "token_pushed", true},
+      {"wait_token_push", "now()", "wait_token_push", true},
+      {"wait_token_push", "NULL", "failed_token_push", false},
+      {"failed_token_push", "NULL", "failed_token_push", false},
+  };
+  meterops::testing::TestDatabase db;
+  db.exec(kSeed);  // S1 has no row in meter_registry: not active
+  setenv("SUPABASE_URL", db.url().c_str(), 1);
+  setenv("SUPABASE_ANON_KEY", "anon", 1);
+  setenv("FLOWS_ROLE_KEY", "flows", 1);
+  setenv("PUBLIC_BACKEND_ROLE_KEY", "backend", 1);
+  setenv("MEDIATOR_SERVER", "127.0.0.1:1", 1);
+  jobs::TokenDispatchBatchJob job(jobs::TokenDispatchSettings::from_env());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status_now) + " used_at " + c.used_at);
+    db.exec(std::string("UPDATE homeportal.topups SET status = '") + c.status_now + "', used_at = " + c.used_at +
+            ", notes = 'written by another run' WHERE id = 't1'");
+    util::LogCapture cap;
+    // As this run selected it: waiting, unused.
+    util::Row selected = {{"id", "t1"}, {"meter", "hm1"}, {"token", "1111"}, {"status", "wait_token_push"},
+                          {"meters", {{"serial", "S1"}}}};
+    EXPECT_FALSE(job.run_job(selected));
+    EXPECT_TRUE(cap.contains("No active meter found in meter_registry with serial S1", util::Level::error));
+    EXPECT_EQ(cap.contains("Topup t1 changed meanwhile; left as it is", util::Level::info), c.changed_meanwhile);
+    auto row = db.query("SELECT status, notes FROM homeportal.topups WHERE id = 't1'")[0];
+    EXPECT_EQ(row["status"], c.status_after);
+    EXPECT_EQ(row["notes"], c.changed_meanwhile ? "written by another run" : "No active meter found in meter_registry");
+  }
+}

@@ -1,0 +1,194 @@
+// fleet_sync under the faults a production run meets: stopped by the
+// scheduler, its database gone for good or hanging in the middle of the run,
+// the mediator restarting. The database sits behind a loopback proxy the
+// test cuts or freezes; the mediator is the simulator, stopped and started
+// again on its port.
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <set>
+
+#include "fleet_ops_fixture.hpp"
+#include "support/tcp_proxy.hpp"
+
+namespace {
+
+const char* kProgram = "fleet_sync";
+
+// One hourly metric (one mediator call per meter), and 20 more connected
+// meters F10...F29: 27 meters to sync.
+void seed_fleet(Fixture& f) {
+  std::string sql = "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'hourly', true);"
+                    "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES ";
+  for (int i = 10; i < 30; ++i) {
+    sql += (i > 10 ? ", " : "") + std::string("('f") + std::to_string(i) + "', 'F" + std::to_string(i) +
+           "', 'e1', 'active', '10.0.1." + std::to_string(i) + "', 'P1.ax')";
+  }
+  f.db.exec(sql);
+}
+constexpr int kMeters = 27;
+
+mt::ProcessOptions options(Fixture& f, const Env& more = {}) {
+  mt::ProcessOptions o;
+  o.env = {{"LOG_FORMAT", "json"}, {"MAX_PARALLEL_JOBS", std::nullopt}, {"LOG_LEVEL", std::nullopt}};
+  for (auto& [k, v] : f.env()) o.env[k] = v;
+  for (auto& [k, v] : more) o.env[k] = v;
+  return o;
+}
+
+// Serials the simulator answered a hardware call for, with their counts.
+std::map<std::string, int> hardware_calls(const mt::MediatorSim& sim) {
+  std::map<std::string, int> out;
+  for (const auto& c : sim.calls("hardware")) out[c.value("serial", "")]++;
+  return out;
+}
+
+void expect_counts_add_up(const json& s) {
+  EXPECT_EQ(s["items"], kMeters) << s;
+  EXPECT_EQ(s["items"].get<int>(), s["succeeded"].get<int>() + s["failed"].get<int>() + s["skipped"].get<int>()) << s;
+}
+
+}  // namespace
+
+// SIGTERM: the meters in progress are synced to the end, no new one starts,
+// and the summary and metrics say the run was interrupted.
+TEST(RunFaults, StopSignalEndsFleetSyncWithItsSummary) {
+  Fixture f(json::object(), 200);
+  seed_fleet(f);
+  mt::TempDir dir;
+  std::string textfile = dir.file("fleet_sync.prom");
+  mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
+                          options(f, {{"MAX_PARALLEL_JOBS", "2"}, {"METRICS_TEXTFILE", textfile}}));
+  ASSERT_TRUE(wait_until([&] { return f.sim.calls("hardware").size() >= 3; })) << p.stderr_text();
+  int status = p.stop(SIGTERM, std::chrono::seconds(30));
+  std::string err = p.stderr_text();
+  ASSERT_EQ(status, 143) << err;
+  EXPECT_EQ(events_starting(err, "Stop requested; finishing ").size(), 1u) << err;
+  json s = last_summary(err);
+  ASSERT_TRUE(s.is_object()) << "the last log line is not the run summary:\n" << err;
+  EXPECT_EQ(s["interrupted"], true);
+  EXPECT_EQ(s["exit_status"], 143);
+  EXPECT_EQ(s["failed"], 0);
+  EXPECT_GT(s["skipped"].get<int>(), 0);
+  expect_counts_add_up(s);
+  // Every meter the run asked about was synced to the end and counted.
+  auto calls = hardware_calls(f.sim);
+  EXPECT_EQ(s["succeeded"].get<std::size_t>(), calls.size());
+  for (const auto& [serial, n] : calls) EXPECT_EQ(n, 1) << serial;
+  std::string metrics = mt::read_file(textfile);
+  EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), 143.0) << metrics;
+  EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), s["skipped"].get<double>()) << metrics;
+}
+
+// A database gone for good after the meter list was read: the run stops
+// after OUTAGE_LIMIT meters in a row could not reach it and ends 1, instead
+// of failing every other meter and ending 0.
+TEST(RunFaults, DatabaseGoneForGoodStopsTheRunAsAnOutage) {
+  Fixture f(json::object(), 300);
+  seed_fleet(f);
+  mt::TcpProxy proxy(mt::port_of(f.db.url()));
+  mt::TempDir dir;
+  std::string textfile = dir.file("fleet_sync.prom");
+  mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
+                          options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())},
+                                      {"MAX_PARALLEL_JOBS", "1"}, {"OUTAGE_LIMIT", "3"},
+                                      {"METRICS_TEXTFILE", textfile}}));
+  ASSERT_TRUE(wait_until([&] { return has(p.stderr_text(), "meters after filtering"); })) << p.stderr_text();
+  proxy.cut();
+  ASSERT_TRUE(wait_until([&] { return !p.running(); })) << p.stderr_text();
+  std::string err = p.stderr_text();
+  ASSERT_EQ(p.stop(), 1) << err;
+  auto stopping = mt::log_events(err, "Stopping: 3 units in a row could not reach the database");
+  ASSERT_EQ(stopping.size(), 1u) << err;
+  EXPECT_EQ(stopping[0]["level"], "error");
+  json s = last_summary(err);
+  ASSERT_TRUE(s.is_object()) << err;
+  EXPECT_EQ(s["exit_status"], 1);
+  EXPECT_FALSE(s.contains("interrupted"));
+  EXPECT_EQ(s["failed"], 3);
+  EXPECT_GT(s["skipped"].get<int>(), 0);
+  expect_counts_add_up(s);
+  EXPECT_EQ(metric_sample(mt::read_file(textfile), "meterops_run_exit_status"), 1.0);
+  EXPECT_GE(proxy.accepted(), 1u);
+}
+
+// A mediator nobody can reach from the start: every call waits out its
+// deadline unsent, and OUTAGE_LIMIT meters in a row end the run with 1.
+TEST(RunFaults, UnreachableMediatorStopsFleetSyncAsAnOutage) {
+  Fixture f;
+  seed_fleet(f);
+  auto r = run(kProgram, {"--freq", "hourly"},
+               {{"SUPABASE_URL", f.db.url()}, {"SUPABASE_ANON_KEY", "anon"}, {"FLOWS_ROLE_KEY", "flows-secret"},
+                {"MEDIATOR_SERVER", "127.0.0.1:" + std::to_string(mt::free_port())}, {"LOG_FORMAT", "json"},
+                {"MEDIATOR_DEADLINE_SECONDS", "0.2"}, {"OUTAGE_LIMIT", "3"}, {"MAX_PARALLEL_JOBS", "1"}});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(mt::log_events(r.err, "Stopping: 3 units in a row could not reach the mediator").size(), 1u) << r.err;
+  json s = last_summary(r.err);
+  ASSERT_TRUE(s.is_object()) << r.err;
+  EXPECT_EQ(s["exit_status"], 1);
+  EXPECT_EQ(s["failed"], 3);
+  EXPECT_EQ(s["skipped"], kMeters - 3);
+  expect_counts_add_up(s);
+}
+
+// A mediator that goes away and is back on its port within the call
+// deadline costs the run time, not a single meter: the calls made while it
+// is away wait for it. The run is paused while the mediator stops, so no
+// call reaches it in the moment it begins to shut down: gRPC servers cancel
+// such a call unprocessed (CANCELLED), which no client can tell from one
+// cancelled after it ran.
+TEST(RunFaults, MediatorRestartingWithinTheDeadlineFailsNoMeter) {
+  Fixture f(json::object(), 200);
+  seed_fleet(f);
+  mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
+                          options(f, {{"MAX_PARALLEL_JOBS", "2"}, {"MEDIATOR_DEADLINE_SECONDS", "10"}}));
+  ASSERT_TRUE(wait_until([&] { return f.sim.calls("hardware").size() >= 3; })) << p.stderr_text();
+  ::kill(p.pid(), SIGSTOP);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{p.pid()};
+  // The calls already sent end on the mediator, which answers them before it stops.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(f.sim.stop(SIGTERM), 0) << f.sim.log();
+  std::size_t before = f.sim.calls("hardware").size();
+  ::kill(p.pid(), SIGCONT);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  mt::MediatorSim again(json::object(), 200,
+                        {"--listen", "127.0.0.1:" + std::to_string(f.sim.port()), "--journal", f.sim.journal_path()});
+  ASSERT_TRUE(wait_until([&] { return !p.running(); }, std::chrono::seconds(60))) << p.stderr_text();
+  std::string err = p.stderr_text();
+  ASSERT_EQ(p.stop(), 0) << err;
+  json s = last_summary(err);
+  ASSERT_TRUE(s.is_object()) << err;
+  EXPECT_EQ(s["failed"], 0) << err;
+  EXPECT_EQ(s["succeeded"], kMeters);
+  expect_counts_add_up(s);
+  auto calls = hardware_calls(again);
+  EXPECT_EQ(calls.size(), static_cast<std::size_t>(kMeters));
+  for (const auto& [serial, n] : calls) EXPECT_EQ(n, 1) << serial;
+  EXPECT_GT(again.calls("hardware").size(), before) << "the restarted simulator served the rest";
+  EXPECT_LT(before, static_cast<std::size_t>(kMeters));
+}
+
+// A database that stops answering holds a meter's sync forever, so the first
+// SIGTERM cannot finish it; the second ends the run at once.
+TEST(RunFaults, SecondSignalEndsARunHeldByAHangingDatabase) {
+  Fixture f(json::object(), 300);
+  seed_fleet(f);
+  mt::TcpProxy proxy(mt::port_of(f.db.url()));
+  mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
+                          options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())}, {"MAX_PARALLEL_JOBS", "1"}}));
+  // The first meter's sync has started; it needs the database to end.
+  ASSERT_TRUE(wait_until([&] { return !mt::log_events(p.stderr_text(), "run_job").empty(); })) << p.stderr_text();
+  proxy.freeze();
+  ::kill(p.pid(), SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return has(p.stderr_text(), "Stop requested; finishing 1 units in progress"); }))
+      << p.stderr_text();
+  int status = p.stop(SIGTERM, std::chrono::seconds(30));
+  std::string err = p.stderr_text();
+  EXPECT_EQ(status, 143) << err;
+  EXPECT_FALSE(has(err, "run summary")) << err;
+}

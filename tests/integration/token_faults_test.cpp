@@ -1,0 +1,512 @@
+// token_dispatch_batch under the faults a production run meets: stopped by
+// the scheduler (once, twice, as a container's PID 1), its log pipe gone,
+// the mediator unreachable, killed or losing answers. Whatever happens, every
+// claimed top-up ends recorded or waits for the reconcile run, and no token
+// reaches its meter twice (the simulator's journal says what reached it).
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "fleet_ops_fixture.hpp"
+#include "support/tcp_proxy.hpp"
+
+namespace {
+
+const char* kProgram = "token_dispatch_batch";
+
+// `n` more waiting top-ups x100... on `meter`, tokens tok-0...
+void add_topups(Fixture& f, int n, const std::string& meter = "hm1") {
+  std::string sql = "INSERT INTO homeportal.topups (id, meter, token, status) VALUES ";
+  for (int i = 0; i < n; ++i) {
+    sql += (i ? ", " : "") + std::string("('x") + std::to_string(100 + i) + "', '" + meter + "', 'tok-" +
+           std::to_string(i) + "', 'wait_token_push')";
+  }
+  f.db.exec(sql);
+}
+
+int count_status(Fixture& f, const std::string& status) {
+  return f.db.query("SELECT count(*)::int AS n FROM homeportal.topups WHERE status = '" + status + "'")[0]["n"];
+}
+
+std::string status_of(Fixture& f, const std::string& id) {
+  return f.db.query("SELECT status FROM homeportal.topups WHERE id = '" + id + "'")[0]["status"];
+}
+
+// The fixture's settings with JSON logs, plus `more`, for a background run.
+mt::ProcessOptions options(Fixture& f, const Env& more = {}) {
+  mt::ProcessOptions o;
+  o.env = {{"LOG_FORMAT", "json"}, {"MAX_PARALLEL_JOBS", std::nullopt}, {"LOG_LEVEL", std::nullopt}};
+  for (auto& [k, v] : f.env()) o.env[k] = v;
+  for (auto& [k, v] : more) o.env[k] = v;
+  return o;
+}
+
+Env json_env(Fixture& f, const Env& more = {}) {
+  Env env = f.env();
+  env["LOG_FORMAT"] = "json";
+  for (auto& [k, v] : more) env[k] = v;
+  return env;
+}
+
+// Tokens of the top-ups the simulator was asked to push, with their counts.
+std::map<std::string, int> push_calls(const mt::MediatorSim& sim) {
+  std::map<std::string, int> out;
+  for (const auto& c : sim.calls("token_push")) out[c.value("token", "")]++;
+  return out;
+}
+
+// What the database and the meters say together after a run: no top-up is
+// left claimed, each recorded push is one delivery of its token, a top-up
+// never claimed was never sent, and no token was sent twice. Returns the
+// number of pushed top-ups.
+int expect_every_claim_recorded(Fixture& f) {
+  EXPECT_EQ(count_status(f, "pushing_token"), 0);
+  auto calls = push_calls(f.sim);
+  for (const auto& [token, n] : calls) EXPECT_EQ(n, 1) << token << " sent " << n << " times";
+  int pushed = 0;
+  for (const auto& row : f.db.query("SELECT id, token, status, notes, used_at IS NOT NULL AS used FROM homeportal.topups")) {
+    std::string token = row["token"].is_string() ? row["token"].get<std::string>() : "";
+    std::string status = row["status"];
+    if (status == "token_pushed") {
+      ++pushed;
+      EXPECT_EQ(f.sim.deliveries(token), 1) << row;
+      EXPECT_TRUE(row["used"].get<bool>()) << row;
+    } else if (row["notes"].is_null()) {  // never claimed
+      EXPECT_EQ(calls.count(token), 0u) << row;
+    }
+  }
+  return pushed;
+}
+
+}  // namespace
+
+// The first SIGTERM or SIGINT lets the pushes in progress end and record,
+// starts no new one, and ends with the summary and the metrics.
+TEST(TokenFaults, StopSignalFinishesThePushesInProgressAndReportsTheRest) {
+  struct Case {
+    int signal;
+    const char* name;
+    int status;
+  };
+  for (const Case& c : {Case{SIGTERM, "SIGTERM", 143}, Case{SIGINT, "SIGINT", 130}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f(json::object(), 150);
+    add_topups(f, 30);
+    mt::TempDir dir;
+    std::string textfile = dir.file("token_dispatch_batch.prom");
+    mt::BackgroundProcess p(mt::bin_path(kProgram), {},
+                            options(f, {{"MAX_PARALLEL_JOBS", "2"}, {"METRICS_TEXTFILE", textfile}}));
+    ASSERT_TRUE(wait_until([&] { return count_status(f, "token_pushed") >= 2; })) << p.stderr_text();
+    int status = p.stop(c.signal, std::chrono::seconds(30));
+    std::string err = p.stderr_text();
+    ASSERT_EQ(status, c.status) << err;
+
+    auto stop = events_starting(err, "Stop requested; finishing ");
+    ASSERT_EQ(stop.size(), 1u) << err;
+    EXPECT_EQ(stop[0]["level"], "warning");
+    EXPECT_EQ(stop[0]["signal"], c.name);
+    int pushed = expect_every_claim_recorded(f);
+
+    json s = last_summary(err);
+    ASSERT_TRUE(s.is_object()) << "the last log line is not the run summary:\n" << err;
+    EXPECT_EQ(s["interrupted"], true);
+    EXPECT_EQ(s["exit_status"], c.status);
+    EXPECT_EQ(s["succeeded"], pushed);
+    EXPECT_EQ(s["failed"], 0);
+    EXPECT_GT(s["skipped"].get<int>(), 0) << s;
+    EXPECT_EQ(s["items"].get<int>(), s["succeeded"].get<int>() + s["failed"].get<int>() + s["skipped"].get<int>()) << s;
+    // The first pass: t1, t4 and the 30 new top-ups; the second never started.
+    EXPECT_EQ(s["items"], 32);
+    EXPECT_EQ(count_status(f, "unconfirmed_token_push"), 0);
+    EXPECT_EQ(count_status(f, "failed_token_push"), 1);  // t5, left to the second pass
+
+    std::string metrics = mt::read_file(textfile);
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), c.status) << metrics;
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), s["skipped"].get<double>()) << metrics;
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"succeeded\""), pushed) << metrics;
+  }
+}
+
+// However quickly the run ends after the signal (here the pushes take no
+// time), the "Stop requested" line is written, once, before the summary.
+TEST(TokenFaults, StopLineComesBeforeTheSummaryHoweverFastTheRunEnds) {
+  Fixture f;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    f.db.exec("DELETE FROM homeportal.topups WHERE id LIKE 'x%'");
+    std::string sql = "INSERT INTO homeportal.topups (id, meter, token, status) SELECT 'x' || g, 'hm1', 'r" +
+                      std::to_string(round) + "-' || g, 'wait_token_push' FROM generate_series(1, 300) g";
+    f.db.exec(sql);
+    mt::BackgroundProcess p(mt::bin_path(kProgram), {}, options(f, {{"MAX_PARALLEL_JOBS", "1"}}));
+    ASSERT_TRUE(wait_until([&] { return count_status(f, "token_pushed") >= 3 + round * 5; })) << p.stderr_text();
+    int status = p.stop(SIGTERM, std::chrono::seconds(30));
+    std::string err = p.stderr_text();
+    ASSERT_EQ(status, 143) << err;
+    auto lines = mt::json_log_lines(err);
+    ASSERT_FALSE(lines.empty()) << err;
+    EXPECT_EQ(lines.back().value("event", ""), "run summary") << err;
+    EXPECT_EQ(events_starting(err, "Stop requested; finishing ").size(), 1u) << err;
+  }
+}
+
+// A second SIGTERM ends the run at once, without waiting for the pushes in
+// progress: their top-ups stay claimed (the meter may have taken the tokens),
+// and the reconcile run settles them with the meter, never pushing again.
+TEST(TokenFaults, SecondSignalEndsAtOnceAndReconcileSettlesWhatItLeft) {
+  // S3 answers after 3 s; its two top-ups are the ones in progress.
+  Fixture f(json{{"S3", {{"delay_ms", 3000}}}});
+  f.db.exec("INSERT INTO homeportal.topups (id, meter, token, status) VALUES "
+            "('y1', 'hm3', 'slow-1', 'wait_token_push'), ('y2', 'hm3', 'slow-2', 'wait_token_push')");
+  std::string err;
+  {
+    mt::BackgroundProcess p(mt::bin_path(kProgram), {}, options(f, {{"MAX_PARALLEL_JOBS", "2"}}));
+    ASSERT_TRUE(wait_until([&] { return status_of(f, "y1") == "pushing_token" && status_of(f, "y2") == "pushing_token"; }))
+        << p.stderr_text();
+    ::kill(p.pid(), SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return has(p.stderr_text(), "Stop requested; finishing 2 units in progress"); }))
+        << p.stderr_text();
+    int status = p.stop(SIGTERM, std::chrono::seconds(30));
+    err = p.stderr_text();
+    ASSERT_EQ(status, 143) << err;
+    // Ended before the meter answered: nothing recorded, no summary, and
+    // the simulator has not finished either push yet.
+    EXPECT_EQ(status_of(f, "y1"), "pushing_token");
+    EXPECT_EQ(status_of(f, "y2"), "pushing_token");
+    EXPECT_FALSE(has(err, "run summary")) << err;
+    EXPECT_EQ(f.sim.deliveries("slow-1") + f.sim.deliveries("slow-2"), 0);
+  }
+  // The mediator carries on with the calls it was given: both tokens reach the meter.
+  ASSERT_TRUE(wait_until([&] { return f.sim.deliveries("slow-1") == 1 && f.sim.deliveries("slow-2") == 1; }));
+
+  auto fresh = run(kProgram, {"--reconcile"}, json_env(f));
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_TRUE(has(fresh.err, "2 topups claimed recently are left to the runs pushing them")) << fresh.err;
+  EXPECT_EQ(status_of(f, "y1"), "pushing_token");
+
+  auto r = run(kProgram, {"--reconcile"}, json_env(f, {{"TOKEN_CLAIM_STALE_SECONDS", "0"}, {"MAX_PARALLEL_JOBS", "2"}}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rows = f.db.query("SELECT id, status, notes, used_at IS NOT NULL AS used FROM homeportal.topups "
+                         "WHERE id IN ('y1', 'y2') ORDER BY id");
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["status"], "token_pushed") << row;
+    EXPECT_EQ(row["notes"], "confirmed by the meter") << row;
+    EXPECT_EQ(row["used"], true) << row;
+  }
+  // Later runs leave them alone: one push each, ever.
+  auto later = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(later.status, 0) << later.err;
+  auto calls = push_calls(f.sim);
+  EXPECT_EQ(calls["slow-1"], 1);
+  EXPECT_EQ(calls["slow-2"], 1);
+  expect_every_claim_recorded(f);
+}
+
+// A log reader that goes away (`| head`) costs the run nothing: SIGPIPE is
+// ignored, the failed writes are dropped, and every top-up is still pushed
+// and recorded.
+TEST(TokenFaults, DeadLogPipeDoesNotStopTheRun) {
+  Fixture f(json::object(), 10);
+  add_topups(f, 30);
+  mt::ProcessOptions o;
+  o.env = {{"LOG_FORMAT", std::nullopt}, {"MAX_PARALLEL_JOBS", "2"}};
+  for (auto& [k, v] : f.env()) o.env[k] = v;
+  auto r = mt::run_process("/bin/bash", {"-c", "\"$0\" 2>&1 | head -3; exit ${PIPESTATUS[0]}", mt::bin_path(kProgram)}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+  EXPECT_EQ(f.db.query("SELECT count(*)::int AS n FROM homeportal.topups WHERE id LIKE 'x%' AND status = 'token_pushed'")[0]["n"],
+            30);
+  expect_every_claim_recorded(f);
+}
+
+// In a container the program is PID 1, which the kernel shields from every
+// signal it has no handler for: the handlers are installed explicitly, so
+// SIGTERM still stops the run the graceful way.
+TEST(TokenFaults, StopsGracefullyAsPidOne) {
+  auto probe = mt::run_process("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", "/bin/true"});
+  if (probe.status != 0) GTEST_SKIP() << "new PID namespaces are not permitted here: " << probe.err;
+  Fixture f(json::object(), 150);
+  add_topups(f, 30);
+  mt::BackgroundProcess u("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", mt::bin_path(kProgram)},
+                          options(f, {{"MAX_PARALLEL_JOBS", "2"}}));
+  // The program is unshare's only child (PID 1 inside, another number here).
+  std::string children = "/proc/" + std::to_string(u.pid()) + "/task/" + std::to_string(u.pid()) + "/children";
+  int pid = 0;
+  ASSERT_TRUE(wait_until([&] {
+    std::istringstream in(mt::read_file(children));
+    if (!(in >> pid)) return false;
+    return mt::read_file("/proc/" + std::to_string(pid) + "/comm").rfind("token_dispatch", 0) == 0;
+  })) << u.stderr_text();
+  auto ns_pid = mt::read_file("/proc/" + std::to_string(pid) + "/status");
+  EXPECT_TRUE(has(ns_pid, "NSpid:\t" + std::to_string(pid) + "\t1\n")) << ns_pid;
+  ASSERT_TRUE(wait_until([&] { return count_status(f, "token_pushed") >= 2; })) << u.stderr_text();
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return !u.running(); })) << "SIGTERM ignored by PID 1\n" << u.stderr_text();
+  std::string err = u.stderr_text();
+  EXPECT_EQ(u.stop(), 143) << err;
+  json s = last_summary(err);
+  ASSERT_TRUE(s.is_object()) << err;
+  EXPECT_EQ(s["interrupted"], true);
+  EXPECT_EQ(s["exit_status"], 143);
+  EXPECT_GT(s["skipped"].get<int>(), 0);
+  expect_every_claim_recorded(f);
+}
+
+// A mediator nobody can reach is an outage, not a run of failed pushes:
+// the run stops after OUTAGE_LIMIT top-ups in a row, none of them claimed.
+TEST(TokenFaults, UnreachableMediatorStopsTheRunWithoutClaimingAnything) {
+  Fixture f;
+  add_topups(f, 4);
+  auto before = f.db.query("SELECT id, status, notes FROM homeportal.topups ORDER BY id");
+  mt::TempDir dir;
+  auto r = run(kProgram, {},
+               json_env(f, {{"MEDIATOR_SERVER", "127.0.0.1:" + std::to_string(mt::free_port())},
+                            {"MEDIATOR_CONNECT_TIMEOUT_SECONDS", "0.2"}, {"OUTAGE_LIMIT", "2"},
+                            {"MAX_PARALLEL_JOBS", "1"}, {"METRICS_TEXTFILE", dir.file("m.prom")}}));
+  ASSERT_EQ(r.status, 1) << r.err;
+  auto stopping = mt::log_events(r.err, "Stopping: 2 units in a row could not reach the mediator");
+  ASSERT_EQ(stopping.size(), 1u) << r.err;
+  EXPECT_EQ(stopping[0]["level"], "error");
+  EXPECT_EQ(events_starting(r.err, "Mediator unreachable; topup ").size(), 2u) << r.err;
+  EXPECT_EQ(f.db.query("SELECT id, status, notes FROM homeportal.topups ORDER BY id"), before);
+  json s = last_summary(r.err);
+  ASSERT_TRUE(s.is_object()) << r.err;
+  EXPECT_EQ(s["exit_status"], 1);
+  EXPECT_FALSE(s.contains("interrupted"));
+  EXPECT_EQ(s["items"], 6);  // t1, t4 and the 4 new ones; the second pass never started
+  EXPECT_EQ(s["failed"], 2);
+  EXPECT_EQ(s["skipped"], 4);
+  EXPECT_EQ(metric_sample(mt::read_file(dir.file("m.prom")), "meterops_run_exit_status"), 1.0);
+  EXPECT_TRUE(f.sim.journal().empty());
+}
+
+// The database gone in the middle of the pushes: the run stops as an
+// outage; a top-up whose push went out but could not be recorded stays
+// claimed, and once the database is back the reconcile run and the next run
+// settle every top-up with each token delivered exactly once.
+TEST(TokenFaults, DatabaseGoneMidPushLeavesClaimsForTheReconcileRun) {
+  Fixture f(json::object(), 300);
+  add_topups(f, 12);
+  std::string err;
+  {
+    mt::TcpProxy proxy(mt::port_of(f.db.url()));
+    mt::BackgroundProcess p(mt::bin_path(kProgram), {},
+                            options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())},
+                                        {"MAX_PARALLEL_JOBS", "2"}, {"OUTAGE_LIMIT", "2"}}));
+    ASSERT_TRUE(wait_until([&] { return count_status(f, "token_pushed") >= 2 && count_status(f, "pushing_token") >= 1; }))
+        << p.stderr_text();
+    proxy.cut();
+    ASSERT_TRUE(wait_until([&] { return !p.running(); })) << p.stderr_text();
+    err = p.stderr_text();
+    ASSERT_EQ(p.stop(), 1) << err;
+  }
+  EXPECT_EQ(mt::log_events(err, "Stopping: 2 units in a row could not reach the database").size(), 1u) << err;
+  json s = last_summary(err);
+  ASSERT_TRUE(s.is_object()) << err;
+  EXPECT_EQ(s["exit_status"], 1);
+  EXPECT_GT(s["skipped"].get<int>(), 0) << s;
+  // Claimed, maybe pushed, not recorded: never pushed again by a normal run.
+  int claimed = count_status(f, "pushing_token");
+  EXPECT_GE(claimed, 1);
+  auto calls_before = push_calls(f.sim);
+  auto normal = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(normal.status, 0) << normal.err;
+  EXPECT_EQ(count_status(f, "pushing_token"), claimed);
+
+  auto rec = run(kProgram, {"--reconcile"}, json_env(f, {{"TOKEN_CLAIM_STALE_SECONDS", "0"}}));
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  EXPECT_EQ(count_status(f, "pushing_token"), 0);
+  auto last = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(last.status, 0) << last.err;
+  // Every top-up on an active meter is pushed now, each token exactly once.
+  EXPECT_EQ(f.db.query("SELECT count(*)::int AS n FROM homeportal.topups WHERE id LIKE 'x%' AND status = 'token_pushed'")[0]["n"],
+            12);
+  for (const auto& [token, n] : calls_before) EXPECT_EQ(push_calls(f.sim)[token], n) << token << " pushed again";
+  expect_every_claim_recorded(f);
+}
+
+// The meter took the token and the answer was lost: the top-up is
+// unconfirmed, never pushed again by a normal run, and the reconcile run
+// (after a mediator restart) records it as pushed on the meter's word.
+TEST(TokenFaults, LostAnswerIsConfirmedByTheMeterNotPushedAgain) {
+  Fixture f(json{{"S1", {{"drop_answer", {{"operation", "token_push"}, {"status", "UNAVAILABLE"}}}}}});
+  auto r = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto t1 = f.db.query("SELECT status, notes FROM homeportal.topups WHERE id = 't1'")[0];
+  EXPECT_EQ(t1["status"], "unconfirmed_token_push");
+  EXPECT_TRUE(has(t1["notes"].get<std::string>(), "UNAVAILABLE")) << t1;
+  ASSERT_EQ(f.sim.deliveries("1111"), 1);
+
+  auto again = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(push_calls(f.sim)["1111"], 1);
+
+  // The mediator restarts before the check: the meter still holds the token.
+  ASSERT_EQ(f.sim.stop(SIGKILL), 128 + SIGKILL);
+  mt::MediatorSim restarted(json::object(), 0,
+                            {"--listen", "127.0.0.1:" + std::to_string(f.sim.port()), "--journal", f.sim.journal_path()});
+  auto rec = run(kProgram, {"--reconcile"}, json_env(f));
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  auto row = f.db.query("SELECT status, notes, used_at IS NOT NULL AS used FROM homeportal.topups WHERE id = 't1'")[0];
+  EXPECT_EQ(row["status"], "token_pushed");
+  EXPECT_EQ(row["notes"], "confirmed by the meter");
+  EXPECT_EQ(row["used"], true);
+  auto after = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(push_calls(f.sim)["1111"], 1);
+  EXPECT_EQ(f.sim.deliveries("1111"), 1);
+  expect_every_claim_recorded(f);
+}
+
+// Claims left by runs that died: the reconcile run asks the meter about
+// each stale one (an old mark, or none at all) and leaves a fresh one to the
+// run that holds it; a token the meter never got goes back to
+// failed_token_push and the next run delivers it exactly once.
+TEST(TokenFaults, StaleClaimNeverDeliveredIsPushedOnceAfterReconcile) {
+  Fixture f;
+  f.db.exec(R"SQL(
+    UPDATE homeportal.topups SET status = 'pushing_token',
+      notes = 'claimed at ' || to_char(now() AT TIME ZONE 'UTC' - interval '2 hours', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') || ' by h/1/old'
+      WHERE id = 't1';
+    UPDATE homeportal.topups SET status = 'pushing_token', notes = NULL WHERE id = 't4';
+    UPDATE homeportal.topups SET status = 'pushing_token',
+      notes = 'claimed at ' || to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') || ' by h/2/busy'
+      WHERE id = 't5';
+  )SQL");
+  auto r = run(kProgram, {"--reconcile"}, json_env(f));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "1 topups claimed recently are left to the runs pushing them")) << r.err;
+  auto rows = f.db.query("SELECT id, status, notes FROM homeportal.topups WHERE id IN ('t1', 't4', 't5') ORDER BY id");
+  struct Expect {
+    const char* id;
+    const char* status;
+    const char* notes_start;
+  };
+  const std::vector<Expect> expected = {{"t1", "failed_token_push", "meter has not accepted the token"},
+                                        {"t4", "failed_token_push", "meter has not accepted the token"},
+                                        {"t5", "pushing_token", "claimed at "}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(rows[i]["id"], expected[i].id);
+    EXPECT_EQ(rows[i]["status"], expected[i].status) << rows[i];
+    EXPECT_EQ(rows[i]["notes"].get<std::string>().rfind(expected[i].notes_start, 0), 0u) << rows[i];
+  }
+  EXPECT_TRUE(f.sim.calls("token_push").empty());
+  EXPECT_EQ(f.sim.calls("token_status").size(), 2u);
+
+  for (int i = 0; i < 2; ++i) {
+    auto next = run(kProgram, {}, json_env(f));
+    ASSERT_EQ(next.status, 0) << next.err;
+  }
+  for (const char* token : {"1111", "2222"}) {
+    EXPECT_EQ(f.sim.deliveries(token), 1) << token;
+    EXPECT_EQ(push_calls(f.sim)[token], 1) << token;
+  }
+  EXPECT_EQ(status_of(f, "t1"), "token_pushed");
+  EXPECT_EQ(status_of(f, "t4"), "token_pushed");
+  EXPECT_EQ(status_of(f, "t5"), "pushing_token");
+  EXPECT_EQ(push_calls(f.sim).count("5555"), 0u);
+}
+
+// The mediator killed during a push and back on the same port at once:
+// the push's outcome is unknown, so neither the run's second pass nor the
+// next run sends it again; the reconcile run learns the meter never got it,
+// and only then is it delivered, once.
+TEST(TokenFaults, MediatorKilledMidPushLeavesTheTopupUnconfirmed) {
+  Fixture f(json{{"S1", {{"delay_ms", 3000}}}});
+  int port = f.sim.port();
+  std::unique_ptr<mt::MediatorSim> again;
+  mt::BackgroundProcess p(mt::bin_path(kProgram), {}, options(f));
+  ASSERT_TRUE(wait_until([&] { return status_of(f, "t1") == "pushing_token"; })) << p.stderr_text();
+  // The call leaves right after the claim; the simulator holds it for 3 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(f.sim.stop(SIGKILL), 128 + SIGKILL);
+  again = std::make_unique<mt::MediatorSim>(json::object(), 0,
+                                            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port),
+                                                                     "--journal", f.sim.journal_path()});
+  ASSERT_TRUE(wait_until([&] { return !p.running(); })) << p.stderr_text();
+  ASSERT_EQ(p.stop(), 0) << p.stderr_text();
+  auto t1 = f.db.query("SELECT status, notes FROM homeportal.topups WHERE id = 't1'")[0];
+  EXPECT_EQ(t1["status"], "unconfirmed_token_push") << t1 << p.stderr_text();
+  // The second pass ran on the restarted simulator (t5 is a failed_token_push).
+  EXPECT_EQ(status_of(f, "t5"), "token_pushed") << p.stderr_text();
+  EXPECT_EQ(again->deliveries("1111"), 0);
+
+  auto next = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(has(next.err, "Topups awaiting a check before any new push: 1 ['t1']")) << next.err;
+  EXPECT_EQ(push_calls(*again).count("1111"), 0u);
+
+  auto rec = run(kProgram, {"--reconcile"}, json_env(f));
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  EXPECT_EQ(status_of(f, "t1"), "failed_token_push");
+  auto last = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(status_of(f, "t1"), "token_pushed");
+  EXPECT_EQ(again->deliveries("1111"), 1);
+  EXPECT_EQ(push_calls(*again)["1111"], 1);
+}
+
+// The list of top-ups awaiting a check names each one's meter, status and
+// age, and a shard lists only its own, so N shards never repeat one another.
+TEST(TokenFaults, AwaitingCheckListsEachTopupOncePerShard) {
+  Fixture f;
+  f.db.exec(R"SQL(
+    INSERT INTO homeportal.topups (id, meter, token, status, notes, created_at) VALUES
+      ('a1', 'hm1', 'a-1', 'pushing_token',
+       'claimed at ' || to_char(now() AT TIME ZONE 'UTC' - interval '2 hours', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') || ' by h/1/r', now()),
+      ('a2', 'hm2', 'a-2', 'unconfirmed_token_push', 'DEADLINE_EXCEEDED: late', now() - interval '1 day'),
+      ('a3', 'hm3', 'a-3', 'pushing_token', NULL, now() - interval '3 hours'),
+      ('a4', 'hm4', 'a-4', 'unconfirmed_token_push', 'UNKNOWN: ?', now() - interval '10 minutes'),
+      ('a5', 'hm5', 'a-5', 'pushing_token', NULL, now() - interval '5 hours'),
+      ('a6', 'hm6', 'a-6', 'unconfirmed_token_push', 'INTERNAL: ?', now() - interval '6 hours');
+  )SQL");
+  // id -> (serial, status, age in seconds)
+  const std::map<std::string, std::tuple<std::string, std::string, int>> expected = {
+      {"a1", {"S1", "pushing_token", 7200}},          {"a2", {"S2", "unconfirmed_token_push", 86400}},
+      {"a3", {"S3", "pushing_token", 10800}},         {"a4", {"S4", "unconfirmed_token_push", 600}},
+      {"a5", {"S5", "pushing_token", 18000}},         {"a6", {"S6", "unconfirmed_token_push", 21600}}};
+  // The topups field of the warning, checked against `expected`; the ids it lists.
+  auto listed = [&](const std::vector<std::string>& args) {
+    auto r = run(kProgram, args, json_env(f));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> ids;
+    auto warnings = events_starting(r.err, "Topups awaiting a check before any new push: ");
+    if (warnings.empty()) return ids;
+    EXPECT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["level"], "warning");
+    for (const auto& t : warnings[0]["topups"]) {
+      std::string id = t["id"];
+      ids.push_back(id);
+      auto it = expected.find(id);
+      if (it == expected.end()) {
+        ADD_FAILURE() << "unexpected " << t;
+        continue;
+      }
+      auto [serial, status, age] = it->second;
+      EXPECT_EQ(t["serial"], serial) << t;
+      EXPECT_EQ(t["status"], status) << t;
+      EXPECT_GE(t["age_seconds"].get<int>(), age) << t;
+      EXPECT_LT(t["age_seconds"].get<int>(), age + 300) << t;
+    }
+    std::string event = warnings[0]["event"];
+    EXPECT_TRUE(has(event, ": " + std::to_string(ids.size()) + " [")) << event;
+    for (const auto& id : ids) EXPECT_TRUE(has(event, "'" + id + "'")) << event;
+    return ids;
+  };
+  auto all = listed({});
+  EXPECT_EQ(all, (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5", "a6"}));
+  std::map<std::string, int> seen;
+  std::map<std::string, std::set<int>> shards_of_serial;
+  for (int shard = 0; shard < 3; ++shard) {
+    for (const auto& id : listed({"--shard", std::to_string(shard) + "/3"})) {
+      ++seen[id];
+      shards_of_serial[std::get<0>(expected.at(id))].insert(shard);
+    }
+  }
+  for (const auto& id : all) EXPECT_EQ(seen[id], 1) << id << " listed by " << seen[id] << " shards";
+  for (const auto& [serial, shards] : shards_of_serial) EXPECT_EQ(shards.size(), 1u) << serial;
+}
