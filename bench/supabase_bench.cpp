@@ -1,6 +1,7 @@
 // Queries per second of a select by id, from 1 and 15 threads: PostgreSQL
 // direct (needs METEROPS_TEST_PG, as the tests) and the REST backend against
-// a loopback HTTP server, with connection reuse on and off.
+// a loopback HTTP server, with connection reuse on and off; and of an update
+// by id through the REST backend (its body sent through a read callback).
 #include <httplib.h>
 
 #include <thread>
@@ -34,6 +35,9 @@ struct Rest {
     server.set_keep_alive_max_count(1000000);  // its default closes every 5th request
     server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"([{"id":"m1","serial":"S1"}])", "application/json");
+    });
+    server.Patch(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"([{"id":"m1","firmware_version":"1.0"}])", "application/json");
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -75,6 +79,19 @@ void BM_RestNoKeepAlive(benchmark::State& state) {
   util::set_http_keep_alive(true);
 }
 BENCHMARK(BM_RestNoKeepAlive)->Threads(1)->Threads(15)->UseRealTime();
+
+void BM_RestUpdate(benchmark::State& state) {
+  util::set_http_keep_alive(true);
+  static auto client = util::supa_client("http://127.0.0.1:" + std::to_string(rest().port), "k", "r");
+  int i = static_cast<int>(state.thread_index());
+  for (auto _ : state) {
+    auto r = client.table("meter_registry").update({{"firmware_version", "1.0"}}).eq("id", "m" + std::to_string(1 + (i++ % 1000)))
+                 .execute();
+    benchmark::DoNotOptimize(r.data.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RestUpdate)->Threads(1)->Threads(15)->UseRealTime();
 
 }  // namespace
 

@@ -12,6 +12,12 @@
 // A client is cheap to copy and safe to use from many threads at once.
 // Unreachable service: ConnectError. Any other failure: GeneralError with the
 // service's message. Keys and tokens never appear in errors or logs.
+// No wait is endless: a service that stops answering ends a direct statement
+// after SUPABASE_TIMEOUT_SECONDS with a ConnectError, and a REST request with
+// a GeneralError (a read) or a ConnectError (a write). A write is never sent
+// twice by the client itself: when its answer is lost (time-out, reset) the
+// error is a ConnectError and the caller reads the row back to learn what
+// happened; an answered refusal (a 5xx too) is a GeneralError.
 #pragma once
 
 #include <functional>

@@ -23,22 +23,47 @@ std::string url_encode(const std::string& s) {
   return out;
 }
 
+namespace {
+
+// Where the user information of `url` ends: its last '@' before the path
+// (a password may hold '@', a host never does), or npos when it has none.
+// A '?' after the first '@' starts the query, whose '@'s are not the
+// user's: "u:p@h?x=a@b" ends at the first '@'.
+std::size_t user_info_end(const std::string& url, std::size_t host_start) {
+  auto path = url.find('/', host_start);
+  auto first = url.find('@', host_start);
+  if (first == std::string::npos || first > path) return std::string::npos;
+  auto query = url.find('?', first);
+  auto limit = std::min(path, query);
+  return url.rfind('@', limit == std::string::npos ? std::string::npos : limit - 1);
+}
+
+}  // namespace
+
 std::string without_user_info(const std::string& url, UserInfo how) {
   auto scheme = url.find("://");
+  if (scheme == std::string::npos) return how == UserInfo::mask_password ? url.substr(0, url.find('?')) : url;
+  auto host_start = scheme + 3;
+  auto at = user_info_end(url, host_start);
   if (how == UserInfo::mask_password) {
-    auto at = url.find('@', scheme == std::string::npos ? 0 : scheme + 3);
-    if (scheme == std::string::npos || at == std::string::npos) return url.substr(0, url.find('?'));
-    auto colon = url.find(':', scheme + 3);
+    if (at == std::string::npos) return url.substr(0, url.find('?'));
+    auto colon = url.find(':', host_start);
     std::string out = url;
-    if (colon != std::string::npos && colon < at) out = url.substr(0, colon) + ":***" + url.substr(at);
+    if (colon < at) out = url.substr(0, colon) + ":***" + url.substr(at);
     return out.substr(0, out.find('?'));
   }
-  if (scheme == std::string::npos) return url;
-  auto host_start = scheme + 3;
-  auto path = url.find('/', host_start);
-  auto at = url.rfind('@', path == std::string::npos ? std::string::npos : path);
-  if (at == std::string::npos || at < host_start) return url;
+  if (at == std::string::npos) return url;
   return url.substr(0, host_start) + url.substr(at + 1);
+}
+
+std::string url_password(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  auto host_start = scheme + 3;
+  auto at = user_info_end(url, host_start);
+  auto colon = url.find(':', host_start);
+  if (at == std::string::npos || colon >= at) return "";
+  return url.substr(colon + 1, at - colon - 1);
 }
 
 }  // namespace meterops::util

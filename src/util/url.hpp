@@ -27,4 +27,9 @@ enum class UserInfo {
 // URL comes back as it is (less any query string, for mask_password).
 std::string without_user_info(const std::string& url, UserInfo how = UserInfo::drop);
 
+// The password of a URL's user information, as written ("" when none):
+// "postgres://u:p@ss@db/ops" -> "p@ss". For keeping it out of text that a
+// library writes about the URL.
+std::string url_password(const std::string& url);
+
 }  // namespace meterops::util

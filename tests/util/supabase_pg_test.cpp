@@ -1,5 +1,6 @@
 // ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -225,6 +226,46 @@ TEST_F(PgClient, EachFailsLikeExecuteAndLeavesThePoolUsable) {
   EXPECT_EQ(util::as_list(client.table("meter_registry").select("id").execute()).size(), 5u);
 }
 
+// What a refused or cut-off statement says, word for word, whether it ran
+// prepared (first and again), unprepared or row by row.
+TEST_F(PgClient, FailuresReadAsTheServerPutThem) {
+  db.exec("CREATE VIEW ends_own_session AS SELECT pg_terminate_backend(pg_backend_pid()) AS done");
+  auto client = flows();
+  const std::string bad_value =
+      "database select from meter_shadows failed: ERROR: invalid input syntax for type double precision: \"abc\" "
+      "CONTEXT: unnamed portal parameter $1 = '...'";
+  const std::string lost =
+      "database connection lost during select from ends_own_session: FATAL: terminating connection due to "
+      "administrator command server closed the connection unexpectedly This probably means the server terminated "
+      "abnormally before or while processing the request.";
+  struct Case {
+    std::function<void()> call;
+    std::string says;  // "GeneralError: ..." or "ConnectError: ..."
+  };
+  auto bad = [&] { return client.table("meter_shadows").select("id").gt("clock_time_diff_seconds", "abc"); };
+  const std::vector<Case> cases = {
+      {[&] { bad().execute(); }, "GeneralError: " + bad_value},
+      {[&] { bad().execute(); }, "GeneralError: " + bad_value},
+      {[&] { bad().each([](Row&&) {}); }, "GeneralError: " + bad_value},
+      {[&] { client.table("escos").upsert(Row{{"id", "e1"}, {"code", nullptr}}, "id").execute(); },
+       "GeneralError: database upsert into escos failed: ERROR: null value in column \"code\" of relation \"escos\" "
+       "violates not-null constraint DETAIL: Failing row contains (e1, null, null)."},
+      {[&] { client.table("ends_own_session").select("done").execute(); }, "ConnectError: " + lost},
+      {[&] { client.table("ends_own_session").select("done").each([](Row&&) {}); }, "ConnectError: " + lost},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no error for " << c.says;
+    } catch (const util::ConnectError& e) {
+      EXPECT_EQ(std::string("ConnectError: ") + e.what(), c.says);
+    } catch (const util::GeneralError& e) {
+      EXPECT_EQ(std::string("GeneralError: ") + e.what(), c.says);
+    }
+  }
+  EXPECT_EQ(util::as_list(client.table("escos").select("id").execute()).size(), 3u);
+}
+
 // Statements the server holds for the connection that runs the query; each
 // test's database has its own pool, and one thread always gets back the
 // same connection.
@@ -332,13 +373,21 @@ TEST_F(PgPrepared, FailuresReadAsWithoutPreparedStatements) {
 }
 
 TEST(PgClientConnect, ClosedPortIsAConnectErrorWithoutThePassword) {
-  int port = meterops::testing::free_port();
-  auto client = util::supa_client("postgresql://postgres:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/x", "k", "r");
-  try {
-    client.table("escos").select("id").execute();
-    ADD_FAILURE();
-  } catch (const util::ConnectError& e) {
-    EXPECT_EQ(std::string(e.what()).find("s3cret-pw"), std::string::npos) << e.what();
+  std::string at = "@127.0.0.1:" + std::to_string(meterops::testing::free_port()) + "/x";
+  // libpq reads a password up to its first '@' and the rest as the host,
+  // which its own message then quotes.
+  for (const std::string& user : {"postgres:s3cret-pw", "postgres:pw@s3cret", "postgres:pw@s3%63ret",
+                                   "postgres:pw@@s3cret@", "postgres:pw%40s3cret"}) {
+    auto client = util::supa_client("postgresql://" + user + at, "k", "r");
+    try {
+      client.table("escos").select("id").execute();
+      ADD_FAILURE();
+    } catch (const util::ConnectError& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3c"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("cannot connect to the database at postgresql://postgres:***@127.0.0.1:"),
+                std::string::npos)
+          << e.what();
+    }
   }
   EXPECT_THROW(util::supa_client("ftp://x", "k", "r"), util::ValueError);
 }

@@ -1,5 +1,12 @@
 // ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -96,6 +103,17 @@ TEST(RestClient, FailuresAreClearAndKeepKeysOut) {
       EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
     }
   }
+  // A write the service refused: it answered, so nothing was lost.
+  rest.status = 503;
+  rest.body = R"({"message":"overloaded"})";
+  try {
+    client.table("topups").update({{"status", "pushing_token"}}).eq("id", "t1").execute();
+    ADD_FAILURE();
+  } catch (const util::ConnectError& e) {
+    ADD_FAILURE() << "an answered write is no lost answer: " << e.what();
+  } catch (const util::GeneralError& e) {
+    EXPECT_NE(std::string(e.what()).find("HTTP 503: overloaded"), std::string::npos) << e.what();
+  }
   auto closed = util::supa_client("http://user:pw-SECRET@127.0.0.1:" + std::to_string(meterops::testing::free_port()),
                                   "anon-SECRET", "role-SECRET");
   try {
@@ -125,4 +143,149 @@ TEST(RestClient, ManyThreadsShareOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors.load(), 0);
+}
+
+namespace {
+
+// An HTTP/1.1 service on a loopback port that answers every request with
+// one row and keeps the connection, except the second request on a
+// connection: that one it reads whole and then closes the connection
+// without a word, as a service (or a proxy before it) that goes down
+// right after taking a request. Records each request line it read.
+class DropsSecondRequest {
+ public:
+  DropsSecondRequest() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 16);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DropsSecondRequest() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  // Waits (in short steps, until the test ends) for `fd` to be readable.
+  bool readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  // One request (head and body); its request line, or "" at the end.
+  std::string read_request(int fd, std::string& buffer) {
+    char chunk[4096];
+    auto more = [&] {
+      if (!readable(fd)) return false;
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    };
+    std::size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!more()) return "";
+    }
+    std::string head = buffer.substr(0, head_end);
+    std::size_t body = 0;
+    for (std::size_t at = 0; at < head.size();) {
+      auto eol = head.find("\r\n", at);
+      std::string line = head.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      std::string lower;
+      for (char c : line) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.rfind("content-length:", 0) == 0) body = std::stoul(line.substr(15));
+      at = eol == std::string::npos ? head.size() : eol + 2;
+    }
+    while (buffer.size() < head_end + 4 + body) {
+      if (!more()) return "";
+    }
+    buffer.erase(0, head_end + 4 + body);
+    return head.substr(0, head.find(" HTTP/"));
+  }
+
+  void serve() {
+    while (readable(listener_)) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string buffer;
+      for (int n = 1;; ++n) {
+        std::string line = read_request(fd, buffer);
+        if (line.empty()) break;
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(line);
+        }
+        if (n == 2) break;  // taken, never answered
+        const std::string body = R"([{"id":"m1"}])";
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// libcurl sends a request again by itself, on a fresh connection, when a
+// reused one dies before any answer. A read may; a write that did reach
+// the service must not be sent twice: its answer is lost, and the caller
+// reads back.
+TEST(RestClient, AWriteOnAConnectionThatDiesIsSentOnceAndItsAnswerLost) {
+  struct Case {
+    std::string request;
+    std::function<void(const util::Client&)> call;
+  };
+  const std::vector<Case> writes = {
+      {"PATCH /rest/v1/topups?id=eq.t1&status=eq.wait_token_push",
+       [](const util::Client& c) {
+         c.table("topups").update({{"status", "pushing_token"}}).eq("id", "t1").eq("status", "wait_token_push").execute();
+       }},
+      {"POST /rest/v1/meter_event_log",
+       [](const util::Client& c) { c.table("meter_event_log").upsert(Row{{"meter_id", "m1"}, {"event_type", 3}}).execute(); }},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.request);
+    DropsSecondRequest service;
+    auto client = util::supa_client(service.url(), "k", "r");
+    client.table("topups").select("id").execute();  // the connection is kept for the write
+    try {
+      w.call(client);
+      ADD_FAILURE() << "no error";
+    } catch (const util::ConnectError& e) {
+      EXPECT_NE(std::string(e.what()).find("the answer of a write was lost"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(service.seen(), (std::vector<std::string>{"GET /rest/v1/topups?select=id", w.request}));
+  }
+
+  // A read is simply asked again.
+  DropsSecondRequest service;
+  auto client = util::supa_client(service.url(), "k", "r");
+  client.table("topups").select("id").execute();
+  EXPECT_EQ(util::as_list(client.table("meters").select("id").execute()).size(), 1u);
+  EXPECT_EQ(service.seen(), (std::vector<std::string>{"GET /rest/v1/topups?select=id", "GET /rest/v1/meters?select=id",
+                                                      "GET /rest/v1/meters?select=id"}));
 }

@@ -1,7 +1,12 @@
 // A database address that takes the connection but never answers: the
 // direct backend gives up after SUPABASE_CONNECT_TIMEOUT_SECONDS with a
 // ConnectError, the REST backend after SUPABASE_TIMEOUT_SECONDS with a
-// GeneralError; neither hangs. Own binary: the settings are read once.
+// GeneralError for a read and a ConnectError for a write (its answer was
+// lost); neither hangs. A PostgreSQL server that stops answering in the
+// middle of a session (frozen behind a proxy): every statement ends after
+// SUPABASE_TIMEOUT_SECONDS with a ConnectError, and the pool serves again
+// once the server does. Own binary: the settings are read once.
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,9 +14,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
+#include "support/tcp_proxy.hpp"
+#include "support/pg.hpp"
+#include "supabase_fixture.hpp"
 #include "util/supabase.hpp"
 
 using namespace meterops;
@@ -74,4 +84,121 @@ TEST_F(DatabaseTimeouts, SilentRestServiceIsAGeneralErrorWithoutTheKeys) {
     EXPECT_EQ(std::string(e.what()).find("hush"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("escos"), std::string::npos) << e.what();
   }
+}
+
+TEST_F(DatabaseTimeouts, SilentRestServiceLosesTheAnswerOfAWrite) {
+  SilentListener silent;
+  auto client = util::supa_client("http://127.0.0.1:" + std::to_string(silent.port()), "anon-hush", "role-hush");
+  const std::vector<std::function<void()>> writes = {
+      [&] { client.table("topups").update({{"status", "pushing_token"}}).eq("id", "t1").execute(); },
+      [&] { client.table("meter_event_log").upsert(util::Row{{"meter_id", "m1"}, {"event_type", 3}}).execute(); },
+  };
+  for (const auto& write : writes) {
+    try {
+      write();
+      ADD_FAILURE() << "no error";
+    } catch (const util::ConnectError& e) {
+      EXPECT_NE(std::string(e.what()).find("the answer of a write was lost"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("hush"), std::string::npos) << e.what();
+    }
+  }
+}
+
+namespace {
+
+// What a call ended with: "ConnectError: <message>", another error's
+// description, or "no error". A call still waiting after a generous time
+// thaws the proxy (so that it ends) and fails the test.
+std::string outcome(meterops::testing::TcpProxy& proxy, const std::function<void()>& call) {
+  auto done = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      call();
+      return "no error";
+    } catch (const util::ConnectError& e) {
+      return std::string("ConnectError: ") + e.what();
+    } catch (const std::exception& e) {
+      return std::string("other error: ") + e.what();
+    }
+  });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting for a frozen database after 60 s";
+    proxy.thaw();
+  }
+  return done.get();
+}
+
+std::string ids(const util::Response& r) {
+  std::string out;
+  for (const auto& row : r.data) out += util::row_text(row["id"]) + " ";
+  return out;
+}
+
+}  // namespace
+
+// The suite's server, reached through a proxy the test freezes.
+class FrozenDatabase : public DatabaseTimeouts {
+ protected:
+  void SetUp() override {
+    db.exec(meterops::testing::kSeedSql);
+    auto host = db.url().find("@127.0.0.1:") + 11;
+    proxy = std::make_unique<meterops::testing::TcpProxy>(
+        std::stoi(db.url().substr(host, db.url().find('/', host) - host)));
+  }
+  // postgresql://postgres:<password>@127.0.0.1:<proxy>/<database>
+  std::string url() const {
+    return "postgresql://postgres:pw-SECRET@127.0.0.1:" + std::to_string(proxy->port()) + "/" + db.name();
+  }
+  meterops::testing::TestDatabase db;
+  std::unique_ptr<meterops::testing::TcpProxy> proxy;
+};
+
+TEST_F(FrozenDatabase, EveryStatementEndsWithAConnectErrorAndThePoolServesAgainAfterThaw) {
+  auto flows = util::supa_client(url(), "k", "r");
+  auto backend = util::supa_client(url(), "k", "r", "homeportal");
+  auto elsewhere = util::supa_client(url(), "k", "r", "no_catalog_read_yet");
+  backend.table("topups").select("id").execute();  // its catalog is read now
+  struct Case {
+    std::string during;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"select from escos", [&] { flows.table("escos").select("id").execute(); }},
+      {"select from meter_registry", [&] { flows.table("meter_registry").select("id").each([](util::Row&&) {}); }},
+      {"update of topups", [&] {
+         backend.table("topups").update({{"status", "pushing_token"}}).eq("id", "t1").eq("status", "wait_token_push")
+             .execute();
+       }},
+      {"upsert into meter_event_log", [&] {
+         flows.table("meter_event_log").upsert(util::Row{{"meter_id", "m1"}, {"event_type", 9}}).execute();
+       }},
+      // The first statement of a schema reads its catalog first.
+      {"catalog read", [&] { elsewhere.table("wallets").select("id").execute(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.during);
+    // A connection in the pool that has answered before, then silence.
+    ASSERT_EQ(ids(flows.table("escos").select("id").order("id").execute()), "e1 e2 e3 ");
+    proxy->freeze();
+    std::string got = outcome(*proxy, c.call);
+    EXPECT_EQ(got.rfind("ConnectError: ", 0), 0u) << got;
+    EXPECT_NE(got.find("did not answer within 2 s during " + c.during), std::string::npos) << got;
+    EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
+    proxy->thaw();
+    // The connection that got no answer is gone: its late answer never
+    // reaches another statement.
+    EXPECT_EQ(ids(flows.table("meter_registry").select("id").order("id").execute()), "m1 m2 m3 m4 m5 ");
+  }
+}
+
+TEST_F(FrozenDatabase, ConnectingEndsWithAConnectErrorAndWorksAfterThaw) {
+  auto client = util::supa_client(url(), "k", "r");
+  proxy->freeze();  // takes the connection, never answers its start
+  std::string got = outcome(*proxy, [&] { client.table("escos").select("id").execute(); });
+  EXPECT_EQ(got.rfind("ConnectError: cannot connect to the database at postgresql://postgres:***@127.0.0.1:", 0), 0u)
+      << got;
+  EXPECT_NE(got.find("did not answer within 2 s"), std::string::npos) << got;
+  EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
+  EXPECT_GE(proxy->accepted(), 1u);
+  proxy->thaw();
+  EXPECT_EQ(ids(client.table("escos").select("id").order("id").execute()), "e1 e2 e3 ");
 }

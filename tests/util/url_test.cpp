@@ -47,6 +47,18 @@ TEST(WithoutUserInfo, EachStyleHidesTheSecretsItsCallersShow) {
       {"pushgateway:9091", "pushgateway:9091", "pushgateway:9091"},
       {"host=db password=x", "host=db password=x", "host=db password=x"},
       {"", "", ""},
+      // A password may hold '@' (and ':' or '?'): the user information ends
+      // at the last '@' before the path.
+      {"postgres://u:p@ss@h/db", "postgres://h/db", "postgres://u:***@h/db"},
+      {"postgres://ops:a@b@c@db.internal:5432/meterops?sslmode=require",
+       "postgres://db.internal:5432/meterops?sslmode=require", "postgres://ops:***@db.internal:5432/meterops"},
+      {"postgresql://u:p@ss@h", "postgresql://h", "postgresql://u:***@h"},
+      {"postgres://u:p:w?x@h/db", "postgres://h/db", "postgres://u:***@h/db"},
+      {"http://u:p@ss@127.0.0.1:9091/x?y=1", "http://127.0.0.1:9091/x?y=1", "http://u:***@127.0.0.1:9091/x"},
+      // ... but an '@' in the path or the query is not the user's.
+      {"http://host:80/path@x", "http://host:80/path@x", "http://host:80/path@x"},
+      {"postgres://u:p@db?options=a@b", "postgres://db?options=a@b", "postgres://u:***@db"},
+      {"postgres://db:5432/ops?user=a@b", "postgres://db:5432/ops?user=a@b", "postgres://db:5432/ops"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -54,6 +66,20 @@ TEST(WithoutUserInfo, EachStyleHidesTheSecretsItsCallersShow) {
     EXPECT_EQ(util::without_user_info(c.url, UserInfo::drop), c.dropped);
     EXPECT_EQ(util::without_user_info(c.url, UserInfo::mask_password), c.masked);
   }
+}
+
+TEST(UrlPassword, IsWhatTheUserInformationCarriesAfterTheUser) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"postgres://ops:secret@db/meterops", "secret"},
+      {"postgres://u:p@ss@h/db", "p@ss"},
+      {"postgres://u:p:w?x@h/db", "p:w?x"},
+      {"postgres://u:p@db?options=a@b", "p"},
+      {"postgres://ops@db:5432/meterops", ""},
+      {"postgres://db:5432/ops", ""},
+      {"http://host:80/path@x", ""},
+      {"host=db password=x", ""},
+  };
+  for (const auto& [url, password] : cases) EXPECT_EQ(util::url_password(url), password) << url;
 }
 
 }  // namespace

@@ -34,10 +34,12 @@ bool pg_prepare_setting();
 // file cannot be read.
 const std::optional<std::string>& ca_file_setting();
 
-// Connect time-out from SUPABASE_CONNECT_TIMEOUT_SECONDS (default 10).
+// Connect time-out from SUPABASE_CONNECT_TIMEOUT_SECONDS (default 10): a
+// REST connection, and a direct connection until its session has started.
 long connect_timeout_seconds();
-// Whole-request time-out of the REST backend from SUPABASE_TIMEOUT_SECONDS
-// (default 300): a service that takes the connection and never answers.
+// Whole-request time-out of the REST backend, and the longest wait of a
+// direct statement for the server, from SUPABASE_TIMEOUT_SECONDS (default
+// 300): a service that takes the connection and never answers.
 long request_timeout_seconds();
 
 }  // namespace meterops::util::detail

@@ -31,14 +31,13 @@ class PgBackend : public Backend {
       Conn* c;
       ~Return() { pool.release(c); }
     } back{*pool_, conn};
-    PGconn* c = conn->pg;
     std::string schema = q.schema.value_or("public");
-    const Catalog& cat = pool_->catalog(c, schema);
+    const Catalog& cat = pool_->catalog(*conn, schema);
     Statement b = build_statement(cat, schema, q);
     std::string what = (q.method == "select" ? "select from " : q.method == "update" ? "update of " : "upsert into ") + q.table;
     Response r;
     r.data = run_json(
-        c, b.sql, b.params, what, [](const char* text) { return Row::parse(text, nullptr, false); }, pool_.get(), conn);
+        *pool_, *conn, b.sql, b.params, what, [](const char* text) { return Row::parse(text, nullptr, false); }, true);
     if (r.data.is_discarded() || !r.data.is_array()) throw GeneralError("database " + what + " gave rows that are not JSON");
     return r;
   }
@@ -55,7 +54,7 @@ class PgBackend : public Backend {
     } back{*pool_, conn};
     PGconn* c = conn->pg;
     std::string schema = q.schema.value_or("public");
-    Statement b = build_statement(pool_->catalog(c, schema), schema, q, false);
+    Statement b = build_statement(pool_->catalog(*conn, schema), schema, q, false);
     const std::string& sql = b.sql;
     const std::string what = "select from " + q.table;
     std::vector<const char*> values;
@@ -64,14 +63,14 @@ class PgBackend : public Backend {
     auto lost = [&] {
       return ConnectError("database connection lost during " + what + ": " + valid_utf8(trim(PQerrorMessage(c))));
     };
+    Wait wait(*pool_, *conn, what);
     if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0)) {
       if (PQstatus(c) != CONNECTION_OK) throw lost();
       throw GeneralError("database " + what + " failed: " + valid_utf8(trim(PQerrorMessage(c))));
     }
     PQsetSingleRowMode(c);
     std::optional<std::string> failure;
-    while (PGresult* raw = PQgetResult(c)) {
-      ResultPtr r(raw, &PQclear);
+    while (ResultPtr r = wait.next()) {
       auto st = PQresultStatus(r.get());
       if (st == PGRES_SINGLE_TUPLE) {
         if (failure) continue;  // drain, so the connection can be used again
@@ -81,7 +80,9 @@ class PgBackend : public Backend {
           continue;
         }
         r.reset();
+        auto handed = Clock::now();
         fn(std::move(row));
+        wait.extend(Clock::now() - handed);  // the caller's time, not the server's
       } else if (st != PGRES_TUPLES_OK && !failure) {
         if (PQstatus(c) != CONNECTION_OK) throw lost();
         failure = "database " + what + " failed: " + valid_utf8(trim(PQresultErrorMessage(r.get())));

@@ -1,14 +1,18 @@
 #include "util/supabase/pg_pool.hpp"
 
-#include "util/process_id.hpp"
-
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 
+#include "util/process_id.hpp"
 #include "util/url.hpp"
 
 namespace meterops::util::detail::pg {
@@ -31,6 +35,105 @@ std::string statement_name(Conn& conn) {
   return "meterops_" + process + "_" + std::to_string(conn.serial) + "_" + std::to_string(conn.statements.size() + 1);
 }
 
+// Milliseconds left until `deadline` (rounded up), 0 when it has passed.
+int millis_left(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Bytes TLS has read and decrypted but libpq not yet taken: the socket
+// shows nothing for them, so waiting on it could miss them.
+bool tls_pending(PGconn* c) {
+  auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"));
+  return ssl && SSL_pending(ssl) > 0;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; false then.
+bool ready(int fd, short events, Clock::time_point deadline) {
+  if (fd < 0) return true;  // libpq's next call reports the lost connection
+  for (;;) {
+    int ms = millis_left(deadline);
+    if (ms == 0) return false;
+    pollfd p{fd, events, 0};
+    int n = poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // libpq's next call reports what is wrong
+  }
+}
+
+// Cancel requests still waiting for a server that took them and never
+// answered; past a few, a timed-out statement is not cancelled at all.
+std::atomic<int> cancels_waiting{0};
+constexpr int kMaxCancelsWaiting = 8;
+constexpr auto kCancelWait = std::chrono::seconds(1);
+
+// Asks the server to stop the statement `c` runs. The request is a new
+// connection to the same server, which a frozen one accepts and never
+// answers, so it runs on a thread of its own and the caller waits at most
+// a moment for it.
+void cancel_statement(PGconn* c) {
+  if (cancels_waiting.load() >= kMaxCancelsWaiting) return;
+  PGcancel* cancel = PQgetCancel(c);
+  if (!cancel) return;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  ++cancels_waiting;
+  try {
+    std::thread([cancel, state] {
+      char err[256];
+      PQcancel(cancel, err, sizeof err);
+      PQfreeCancel(cancel);
+      --cancels_waiting;
+      std::lock_guard lock(state->mu);
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    --cancels_waiting;
+    return;
+  }
+  std::unique_lock lock(state->mu);
+  state->cv.wait_for(lock, kCancelWait, [&] { return state->done; });
+}
+
+std::string percent_decoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+// libpq ends a URL's password at its first '@' and reads the rest as part
+// of the host name, which its messages then quote: that part is hidden.
+std::string without_password(std::string text, const std::string& url) {
+  std::string password = url_password(url);
+  auto first_at = password.find('@');
+  if (first_at == std::string::npos) return text;
+  std::string tail = password.substr(first_at + 1);
+  replace_all(text, tail, "***");
+  replace_all(text, percent_decoded(tail), "***");
+  return text;
+}
+
 std::mutex pools_mu;
 std::map<std::string, std::shared_ptr<Pool>>& pools() {
   static auto* p = new std::map<std::string, std::shared_ptr<Pool>>();
@@ -51,6 +154,12 @@ std::string trim(const std::string& s) {
   return out;
 }
 
+Pool::Pool(std::string url)
+    : url_(std::move(url)),
+      shown_url_(without_user_info(url_, UserInfo::mask_password)),
+      max_(pool_size_setting()),
+      prepare_(pg_prepare_setting()) {}
+
 Conn* Pool::acquire() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
@@ -63,16 +172,36 @@ Conn* Pool::acquire() {
   }
   ++open_;
   lock.unlock();
-  std::string timeout = std::to_string(connect_timeout_seconds());
+  // Started and driven here, not by PQconnectdb: libpq's own connect_timeout
+  // counts whole seconds (at least 2) for each address in turn.
+  long seconds = connect_timeout_seconds();
+  std::string timeout = std::to_string(seconds);
   const char* keys[] = {"dbname", "connect_timeout", "options", "application_name", nullptr};
   const char* values[] = {url_.c_str(), timeout.c_str(), "-c TimeZone=UTC", "meterops", nullptr};
-  PGconn* c = PQconnectdbParams(keys, values, 1);
-  if (!c || PQstatus(c) != CONNECTION_OK) {
-    std::string err = c ? valid_utf8(trim(PQerrorMessage(c))) : "out of memory";
+  PGconn* c = PQconnectStartParams(keys, values, 1);
+  bool timed_out = false;
+  if (c && PQstatus(c) != CONNECTION_BAD) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    auto st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
+      bool reading = st == PGRES_POLLING_READING;
+      if (!(reading && tls_pending(c)) && !ready(PQsocket(c), reading ? POLLIN : POLLOUT, deadline)) {
+        timed_out = true;
+        break;
+      }
+      st = PQconnectPoll(c);
+    }
+  }
+  if (!c || timed_out || PQstatus(c) != CONNECTION_OK) {
+    std::string err = !c         ? "out of memory"
+                      : timed_out ? "the database did not answer within " + timeout + " s"
+                                  : valid_utf8(trim(without_password(PQerrorMessage(c), url_)));
     if (c) PQfinish(c);
     release_slot();
-    throw ConnectError("cannot connect to the database at " + without_user_info(url_, UserInfo::mask_password) + ": " + err);
+    throw ConnectError("cannot connect to the database at " + shown_url_ + ": " + err);
   }
+  // Sends never block on a server that stopped reading; every wait is ours.
+  PQsetnonblocking(c, 1);
   auto* conn = new Conn;
   conn->pg = c;
   return conn;
@@ -80,7 +209,7 @@ Conn* Pool::acquire() {
 
 void Pool::release(Conn* c) {
   std::lock_guard lock(mu_);
-  if (PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE) {
+  if (!c->broken && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE) {
     idle_.push_back(c);
   } else {
     delete c;
@@ -89,47 +218,93 @@ void Pool::release(Conn* c) {
   cv_.notify_one();
 }
 
-ResultPtr exec_params(PGconn* c, const std::string& sql, const std::vector<const char*>& values) {
-  return ResultPtr(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                nullptr, 0),
-                   &PQclear);
+Wait::Wait(Pool& pool, Conn& conn, const std::string& what)
+    : pool_(pool), conn_(conn), what_(what), deadline_(Clock::now() + std::chrono::seconds(request_timeout_seconds())) {}
+
+ResultPtr Wait::next() {
+  PGconn* c = conn_.pg;
+  for (;;) {
+    if (PQstatus(c) == CONNECTION_BAD) return ResultPtr(nullptr, &PQclear);
+    int unsent = PQflush(c);  // 0: all sent; 1: more to send; -1: failed (the read side tells why)
+    if (unsent <= 0 && !PQisBusy(c)) {
+      if (PQstatus(c) == CONNECTION_BAD) return ResultPtr(nullptr, &PQclear);
+      return ResultPtr(PQgetResult(c), &PQclear);
+    }
+    if (!tls_pending(c) && !ready(PQsocket(c), static_cast<short>(POLLIN | (unsent > 0 ? POLLOUT : 0)), deadline_)) {
+      expire();
+    }
+    PQconsumeInput(c);  // a failure shows in PQstatus
+  }
+}
+
+ResultPtr Wait::last() {
+  ResultPtr last(nullptr, &PQclear);
+  while (ResultPtr r = next()) {
+    last = std::move(r);
+    if (PQstatus(conn_.pg) == CONNECTION_BAD) break;
+  }
+  return last;
+}
+
+void Wait::expire() {
+  conn_.broken = true;
+  cancel_statement(conn_.pg);
+  throw ConnectError("the database at " + pool_.shown_url() + " did not answer within " +
+                     std::to_string(request_timeout_seconds()) + " s during " + what_);
+}
+
+ResultPtr exec_params(Wait& wait, PGconn* c, const std::string& sql, const std::vector<const char*>& values) {
+  if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0)) {
+    return ResultPtr(nullptr, &PQclear);
+  }
+  return wait.last();
 }
 
 // Runs `sql` through a statement prepared on this connection when the pool
 // allows it, unprepared otherwise. A statement the server refuses to prepare
 // runs unprepared, so its error reads exactly as it always did.
-ResultPtr exec_statement(Pool& pool, Conn& conn, const std::string& sql, const std::vector<const char*>& values) {
-  if (!pool.prepare()) return exec_params(conn.pg, sql, values);
+ResultPtr exec_statement(Wait& wait, Pool& pool, Conn& conn, const std::string& sql,
+                         const std::vector<const char*>& values) {
+  if (!pool.prepare()) return exec_params(wait, conn.pg, sql, values);
   auto it = conn.statements.find(sql);
   if (it == conn.statements.end()) {
-    if (conn.statements.size() >= kMaxPreparedPerConnection) return exec_params(conn.pg, sql, values);
+    if (conn.statements.size() >= kMaxPreparedPerConnection) return exec_params(wait, conn.pg, sql, values);
     std::string name = statement_name(conn);
-    ResultPtr p(PQprepare(conn.pg, name.c_str(), sql.c_str(), static_cast<int>(values.size()), nullptr), &PQclear);
+    ResultPtr p(nullptr, &PQclear);
+    if (PQsendPrepare(conn.pg, name.c_str(), sql.c_str(), static_cast<int>(values.size()), nullptr)) p = wait.last();
     if (!p || PQresultStatus(p.get()) != PGRES_COMMAND_OK) {
       if (PQstatus(conn.pg) != CONNECTION_OK) return p;
       if (statements_not_kept(p.get())) pool.stop_preparing();
-      return exec_params(conn.pg, sql, values);
+      return exec_params(wait, conn.pg, sql, values);
     }
     it = conn.statements.emplace(sql, std::move(name)).first;
   }
-  ResultPtr r(PQexecPrepared(conn.pg, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                             nullptr, 0),
-              &PQclear);
+  ResultPtr r(nullptr, &PQclear);
+  if (PQsendQueryPrepared(conn.pg, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                          nullptr, 0)) {
+    r = wait.last();
+  }
   // Not found: nothing ran, so running it unprepared is safe.
   if (r && PQresultStatus(r.get()) == PGRES_FATAL_ERROR && PQstatus(conn.pg) == CONNECTION_OK &&
       statements_not_kept(r.get())) {
     pool.stop_preparing();
     conn.statements.clear();
-    return exec_params(conn.pg, sql, values);
+    return exec_params(wait, conn.pg, sql, values);
   }
   return r;
 }
 
-const Catalog& Pool::catalog(PGconn* c, const std::string& schema) {
-  std::lock_guard lock(catalog_mu_);
+const Catalog& Pool::catalog(Conn& c, const std::string& schema) {
+  std::unique_lock lock(catalog_mu_, std::defer_lock);
+  // Another thread may be reading it from a server that does not answer.
+  if (!lock.try_lock_for(std::chrono::seconds(request_timeout_seconds()))) {
+    throw ConnectError("the database at " + shown_url_ + " did not answer within " +
+                       std::to_string(request_timeout_seconds()) + " s during catalog read");
+  }
   auto it = catalogs_.find(schema);
   if (it != catalogs_.end()) return *it->second;
-  auto j = run_json(c, catalog_sql(), {schema}, "catalog read", [](const char* text) { return Row::parse(text); });
+  auto j = run_json(*this, c, catalog_sql(), {schema}, "catalog read", [](const char* text) { return Row::parse(text); },
+                    false);
   auto cat = std::make_unique<Catalog>(catalog_from_json(j));
   auto& ref = *cat;
   catalogs_[schema] = std::move(cat);

@@ -1,11 +1,15 @@
 // The direct backend's connections: a small pool per database URL, the
 // statements prepared on each connection, and running a statement whose one
-// value is JSON text. Internal to the database client.
+// value is JSON text. Every wait for the server is bounded: connecting by
+// SUPABASE_CONNECT_TIMEOUT_SECONDS, a statement by SUPABASE_TIMEOUT_SECONDS
+// (a frozen server still takes TCP traffic, so nothing else would end the
+// wait). Internal to the database client.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -33,6 +37,9 @@ struct Conn {
   PGconn* pg = nullptr;
   unsigned long serial = 0;  // for statement names, given at the first one
   std::unordered_map<std::string, std::string> statements;
+  // A statement on it got no answer in time: its answer may still come, so
+  // the connection is closed, never handed out again.
+  bool broken = false;
   ~Conn() { PQfinish(pg); }
 };
 
@@ -42,11 +49,12 @@ constexpr std::size_t kMaxPreparedPerConnection = 64;
 
 class Pool {
  public:
-  explicit Pool(std::string url) : url_(std::move(url)), max_(pool_size_setting()), prepare_(pg_prepare_setting()) {}
+  explicit Pool(std::string url);
 
   // A connection of the pool, opened when none is idle and fewer than the
   // pool's size are open; ConnectError (without the password) when the
-  // database cannot be reached.
+  // database cannot be reached or does not finish the start of a session
+  // within the connect time-out.
   Conn* acquire();
 
   // Back to the idle list, or closed when it is broken or inside a
@@ -54,8 +62,10 @@ class Pool {
   void release(Conn* c);
 
   // The catalog of `schema`, read once through `c`.
-  const Catalog& catalog(PGconn* c, const std::string& schema);
+  const Catalog& catalog(Conn& c, const std::string& schema);
   const std::string& url() const { return url_; }
+  // The URL as messages show it: no password, no query.
+  const std::string& shown_url() const { return shown_url_; }
 
   // Off by setting, or for good once the server shows it does not keep
   // statements between requests (a pooler in transaction mode).
@@ -70,32 +80,66 @@ class Pool {
   }
 
   std::string url_;
+  std::string shown_url_;
   std::size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Conn*> idle_;
   std::size_t open_ = 0;
   std::atomic<bool> prepare_;
-  std::mutex catalog_mu_;
+  std::timed_mutex catalog_mu_;
   std::map<std::string, std::unique_ptr<Catalog>> catalogs_;
 };
 
-ResultPtr exec_params(PGconn* c, const std::string& sql, const std::vector<const char*>& values);
+using Clock = std::chrono::steady_clock;
+
+// One statement's waits for the server, all within SUPABASE_TIMEOUT_SECONDS
+// of its start (time the caller spends with a streamed row is not counted).
+// Past that the server is asked to cancel the statement (without waiting
+// on a server that does not answer), the connection is marked broken, and
+// ConnectError says the database did not answer: a write may or may not
+// have been carried out, so the caller reads back.
+class Wait {
+ public:
+  Wait(Pool& pool, Conn& conn, const std::string& what);
+
+  // The next result of what was sent on the connection, as PQgetResult
+  // gives it; null when there is none or the connection was lost
+  // (PQerrorMessage then says why).
+  ResultPtr next();
+  // The last result, as PQexecParams gives it.
+  ResultPtr last();
+  // Time the caller spent that is not the server's.
+  void extend(Clock::duration d) { deadline_ += d; }
+
+ private:
+  [[noreturn]] void expire();
+
+  Pool& pool_;
+  Conn& conn_;
+  const std::string& what_;
+  Clock::time_point deadline_;
+};
+
+ResultPtr exec_params(Wait& wait, PGconn* c, const std::string& sql, const std::vector<const char*>& values);
 
 // Runs `sql` through a statement prepared on this connection when the pool
 // allows it, unprepared otherwise.
-ResultPtr exec_statement(Pool& pool, Conn& conn, const std::string& sql, const std::vector<const char*>& values);
+ResultPtr exec_statement(Wait& wait, Pool& pool, Conn& conn, const std::string& sql,
+                         const std::vector<const char*>& values);
 
 // Runs a statement whose one value is JSON text and hands that text to
-// `parse` straight from the result, without a copy. With `pool` and `conn`
-// the statement goes through the connection's prepared statements.
+// `parse` straight from the result, without a copy. With `prepared` the
+// statement goes through the connection's prepared statements.
 template <class Parse>
-auto run_json(PGconn* c, const std::string& sql, const std::vector<std::optional<std::string>>& params,
-              const std::string& what, Parse parse, Pool* pool = nullptr, Conn* conn = nullptr) {
+auto run_json(Pool& pool, Conn& conn, const std::string& sql, const std::vector<std::optional<std::string>>& params,
+              const std::string& what, Parse parse, bool prepared) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  ResultPtr r = pool && conn ? exec_statement(*pool, *conn, sql, values) : exec_params(c, sql, values);
+  PGconn* c = conn.pg;
+  Wait wait(pool, conn, what);
+  ResultPtr r = prepared ? exec_statement(wait, pool, conn, sql, values) : exec_params(wait, c, sql, values);
   auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_TUPLES_OK) {
     if (PQstatus(c) != CONNECTION_OK) {

@@ -5,8 +5,10 @@
 // across threads: libcurl does not support that safely (it crashed under load).
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "util/settings.hpp"
@@ -87,17 +89,40 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
+// A write's body, handed to libcurl piece by piece.
+struct Upload {
+  const std::string& body;
+  std::size_t at = 0;
+};
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t n, void* from) {
+  auto& up = *static_cast<Upload*>(from);
+  std::size_t len = std::min(size * n, up.body.size() - up.at);
+  std::memcpy(buffer, up.body.data() + up.at, len);
+  up.at += len;
+  return len;
+}
+
+// libcurl sends a request again by itself when a reused connection dies
+// before any answer; for a write that did reach the server that would be a
+// second write. Refusing to go back to the start of the body makes that
+// retry fail (CURLE_SEND_FAIL_REWIND): the caller reads back instead.
+int no_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
+
+// Failures after which a write may or may not have been carried out.
+bool write_answer_lost(CURLcode rc) {
+  return rc == CURLE_SEND_FAIL_REWIND || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING ||
+         rc == CURLE_OPERATION_TIMEDOUT;
+}
+
 class RestBackend : public Backend {
  public:
   RestBackend(std::string url, std::string key, std::string role_key)
       : base_(std::move(url)), key_(std::move(key)), role_key_(std::move(role_key)) {
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
-    // For messages: the address without any user information it may carry.
-    shown_ = base_.substr(0, base_.find('?'));
-    auto host = shown_.find("://");
-    host = host == std::string::npos ? 0 : host + 3;
-    auto at = shown_.find('@', host);
-    if (at != std::string::npos && at < shown_.find('/', host)) shown_ = shown_.substr(0, host) + "***" + shown_.substr(at);
+    // For messages: the address without any user information or query it may carry.
+    shown_ = without_user_info(base_, UserInfo::drop);
+    shown_ = shown_.substr(0, shown_.find('?'));
   }
 
   Response execute(const Query& q) override {
@@ -132,6 +157,7 @@ class RestBackend : public Backend {
         prefer += q.ignore_duplicates ? ",resolution=ignore-duplicates" : ",resolution=merge-duplicates";
       }
       add(prefer);
+      add("Expect:");  // the body goes at once, never held back for a 100 Continue
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
     std::string answer;
@@ -139,9 +165,13 @@ class RestBackend : public Backend {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    Upload upload{body};
     if (method != "GET") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_upload);
+      curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+      curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &no_rewind);
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
@@ -163,6 +193,10 @@ class RestBackend : public Backend {
                           (rc == CURLE_OPERATION_TIMEDOUT && connected == 0);
       std::string msg = "database " + what + " at " + shown_ + " failed: " + curl_easy_strerror(rc);
       if (cannot_reach) throw ConnectError(msg);
+      if (method != "GET" && write_answer_lost(rc)) {
+        throw ConnectError("database " + what + " at " + shown_ + " failed: the answer of a write was lost (" +
+                           curl_easy_strerror(rc) + ")");
+      }
       throw GeneralError(msg);
     }
     long status = 0;
