@@ -222,7 +222,10 @@ std::string cache_key(const std::string& address, const TlsMaterial& m) {
 
 std::shared_ptr<SharedChannel> build_channel(const std::string& address, const TlsMaterial& m) {
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);  // nothing in the system retries mediator calls
+  // No retry policy is configured, so gRPC re-sends only a call the mediator
+  // provably never processed (refused by a server that was going away):
+  // transparent, safe for a token push, and no retry of ours.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
   // The channel outlives any one mediator outage: reconnect within seconds
   // of the mediator's return, not after minutes of backoff.
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);

@@ -137,8 +137,10 @@ TEST(SharedChannel, CarriesCallsAgainAfterTheMediatorRestarts) {
   EXPECT_EQ(api.hardware("S1"), "P1.ax");
 
   sim->stop();
+  // Refused by a mediator going away, or re-sent by gRPC (the mediator never
+  // processed it) and then waiting in vain for its return.
   auto down = outcome([&] { api.hardware("S1"); });
-  EXPECT_EQ(down.first, "UNAVAILABLE") << down.second;
+  EXPECT_TRUE(down.first == "UNAVAILABLE" || down.first == "DEADLINE_EXCEEDED") << down.first << ": " << down.second;
 
   sim.reset();
   sim.emplace(nlohmann::json{{"S1", {{"hardware", "P3.ax"}}}}, 0,
@@ -152,7 +154,7 @@ TEST(SharedChannel, CarriesCallsAgainAfterTheMediatorRestarts) {
   for (int i = 0; i < 150; ++i) {
     last = outcome([&] { EXPECT_EQ(later.hardware("S1"), "P3.ax"); });
     if (last.first == "ok") break;
-    EXPECT_EQ(last.first, "UNAVAILABLE") << last.second;
+    EXPECT_TRUE(last.first == "UNAVAILABLE" || last.first == "DEADLINE_EXCEEDED") << last.first << ": " << last.second;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(last.first, "ok") << last.second;
