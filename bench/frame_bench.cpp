@@ -28,8 +28,7 @@ static void BM_BuildWriteFrame238(benchmark::State& state) {
   const Bytes object{1, 2, 3};
   const Bytes payload(238, 0x5A);
   for (auto _ : state) {
-    auto frame = link._build_frame_bytes(
-        link._build_data_field(object, vantor::FrameLink::Flags::write, payload));
+    auto frame = link._build_frame_bytes(link._build_data_field(object, vantor::FrameLink::Flags::write, payload));
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -38,8 +37,8 @@ BENCHMARK(BM_BuildWriteFrame238);
 
 static void BM_ParseAnswerFrame(benchmark::State& state) {
   vantor::FrameLink link("127.0.0.1", 1);
-  const Bytes frame = link._build_frame_bytes(
-      link._build_data_field({1, 2, 3}, vantor::FrameLink::Flags::write, Bytes(static_cast<std::size_t>(state.range(0)), 7)));
+  const Bytes frame = link._build_frame_bytes(link._build_data_field(
+      {1, 2, 3}, vantor::FrameLink::Flags::write, Bytes(static_cast<std::size_t>(state.range(0)), 7)));
   for (auto _ : state) {
     auto parsed = vantor::codec::VexoFrame::from_bytes(frame);
     auto rec = vantor::codec::VexoDefaultRequestResponse::from_bytes(parsed.data.message);

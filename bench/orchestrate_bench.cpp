@@ -41,11 +41,15 @@ struct Platform {
   explicit Platform(int machines) {
     Json list = Json::array();
     for (int i = 0; i < machines; ++i) {
-      list.push_back({{"id", "id" + std::to_string(i)}, {"name", "mediator-S" + std::to_string(i)}, {"state", "started"},
+      list.push_back({{"id", "id" + std::to_string(i)},
+                      {"name", "mediator-S" + std::to_string(i)},
+                      {"state", "started"},
                       {"instance_id", "i"},
-                      {"config", {{"image", "img"}, {"services", {{{"ports", {{{"port", 50051}}}}}}},
-                                  {"env", {{"VANTOR_HOST", "10.0.0.1"}}},
-                                  {"metadata", {{"meter_id", "m" + std::to_string(i)}, {"vantor_host", "10.0.0.1"}}}}}});
+                      {"config",
+                       {{"image", "img"},
+                        {"services", {{{"ports", {{{"port", 50051}}}}}}},
+                        {"env", {{"VANTOR_HOST", "10.0.0.1"}}},
+                        {"metadata", {{"meter_id", "m" + std::to_string(i)}, {"vantor_host", "10.0.0.1"}}}}}});
     }
     std::string body = list.dump();
     server.set_tcp_nodelay(true);
@@ -96,9 +100,7 @@ void BM_ResolveFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveFirst)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-std::string fmt_scaled(int sample) {
-  return "   (timed on " + std::to_string(sample) + " meters, scaled up)";
-}
+std::string fmt_scaled(int sample) { return "   (timed on " + std::to_string(sample) + " meters, scaled up)"; }
 
 struct RunFigures {
   double seconds = 0;

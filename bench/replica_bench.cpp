@@ -144,19 +144,22 @@ int main(int argc, char** argv) {
              [&] { return report_status(rp::compare_replicas(a, b, std::nullopt, std::nullopt, 1), expected); });
        }},
       {"two full tables (the comparison before)",
-       [&] { return in_child([&] { return report_status(meterops::testing::reference_compare(a, b, std::nullopt, std::nullopt), expected); }); }},
+       [&] {
+         return in_child([&] {
+           return report_status(meterops::testing::reference_compare(a, b, std::nullopt, std::nullopt), expected);
+         });
+       }},
       {"replica_diff program",
        [&] { return shell(fmt::format("{} {} {} > /dev/null", quoted(replica_diff), quoted(a), quoted(b))); }},
       {"find -printf, both trees",
        [&] {
-         return shell(fmt::format("find {} -type f -name '*.csv' -printf '%s %p\\n' > /dev/null && "
-                                  "find {} -type f -name '*.csv' -printf '%s %p\\n' > /dev/null",
-                                  quoted(a), quoted(b)));
+         return shell(
+             fmt::format("find {} -type f -name '*.csv' -printf '%s %p\\n' > /dev/null && "
+                         "find {} -type f -name '*.csv' -printf '%s %p\\n' > /dev/null",
+                         quoted(a), quoted(b)));
        }},
       {"rsync -rn --size-only --delete",
-       [&] {
-         return shell(fmt::format("rsync -rn --size-only --delete {}/ {}/ > /dev/null", quoted(a), quoted(b)));
-       }},
+       [&] { return shell(fmt::format("rsync -rn --size-only --delete {}/ {}/ > /dev/null", quoted(a), quoted(b))); }},
       {"(empty child: baseline)", [&] { return in_child([] { return 0; }); }},
   };
   std::vector<Result> results;
@@ -199,16 +202,21 @@ int main(int argc, char** argv) {
                            }});
     }
     fuse_rows.push_back({"two full tables (the comparison before)", [&] {
-                           return in_child([&] { return report_status(meterops::testing::reference_compare(mnt_a, mnt_b, std::nullopt, std::nullopt), slow_expected); });
+                           return in_child([&] {
+                             return report_status(
+                                 meterops::testing::reference_compare(mnt_a, mnt_b, std::nullopt, std::nullopt),
+                                 slow_expected);
+                           });
                          }});
     fuse_rows.push_back({"find -printf, both trees", [&] {
-                           return shell(fmt::format("find {} -type f -name '*.csv' -printf '%s %p\\n' > /dev/null && "
-                                                    "find {} -type f -name '*.csv' -printf '%s %p\\n' > /dev/null",
-                                                    quoted(mnt_a), quoted(mnt_b)));
+                           return shell(
+                               fmt::format("find {} -type f -name '*.csv' -printf '%s %p\\n' > /dev/null && "
+                                           "find {} -type f -name '*.csv' -printf '%s %p\\n' > /dev/null",
+                                           quoted(mnt_a), quoted(mnt_b)));
                          }});
     fuse_rows.push_back({"rsync -rn --size-only --delete", [&] {
-                           return shell(fmt::format("rsync -rn --size-only --delete {}/ {}/ > /dev/null",
-                                                    quoted(mnt_a), quoted(mnt_b)));
+                           return shell(fmt::format("rsync -rn --size-only --delete {}/ {}/ > /dev/null", quoted(mnt_a),
+                                                    quoted(mnt_b)));
                          }});
     // One untimed pass so the first row does not pay for the cold mount.
     rp::compare_replicas(mnt_a, mnt_b, std::nullopt, std::nullopt, 8);
@@ -221,26 +229,26 @@ int main(int argc, char** argv) {
   } else {
     std::printf("\nFUSE pass-through: bindfs missing or not mountable here, skipped\n");
   }
-  std::system(fmt::format("fusermount -u {} 2>/dev/null; fusermount -u {} 2>/dev/null", quoted(mnt_a), quoted(mnt_b))
-                  .c_str());
+  std::system(
+      fmt::format("fusermount -u {} 2>/dev/null; fusermount -u {} 2>/dev/null", quoted(mnt_a), quoted(mnt_b)).c_str());
   std::error_code ec;
   fs::remove(mnt_a, ec);
   fs::remove(mnt_b, ec);
 
   // A slow file system through the walk's seam: every listing waits 1 ms.
   rp::detail::set_directory_delay(std::chrono::milliseconds(1));
-  std::vector<Row> slow_rows = {
-      {"serial: one tree after the other, 1 thread", [&] {
-         return in_child([&] {
-           auto x = rp::scan_replica_folder(sa, std::nullopt, std::nullopt, 1);
-           auto y = rp::scan_replica_folder(sb, std::nullopt, std::nullopt, 1);
-           return x.size() == y.size() ? 0 : 3;
-         });
-       }}};
+  std::vector<Row> slow_rows = {{"serial: one tree after the other, 1 thread", [&] {
+                                   return in_child([&] {
+                                     auto x = rp::scan_replica_folder(sa, std::nullopt, std::nullopt, 1);
+                                     auto y = rp::scan_replica_folder(sb, std::nullopt, std::nullopt, 1);
+                                     return x.size() == y.size() ? 0 : 3;
+                                   });
+                                 }}};
   for (unsigned t : {1u, 4u, 8u, 16u}) {
     slow_rows.push_back({fmt::format("both trees at once, {} thread(s) per replica", t), [&, t] {
                            return in_child([&, t] {
-                             return report_status(rp::compare_replicas(sa, sb, std::nullopt, std::nullopt, t), slow_expected);
+                             return report_status(rp::compare_replicas(sa, sb, std::nullopt, std::nullopt, t),
+                                                  slow_expected);
                            });
                          }});
   }

@@ -18,8 +18,10 @@ namespace {
 meterops::testing::TestDatabase& database() {
   static auto* db = [] {
     auto* d = new meterops::testing::TestDatabase();
-    d->exec("INSERT INTO escos (id, code) VALUES ('e1', 'ACME');"
-            "INSERT INTO meter_registry (id, serial, esco, mode) SELECT 'm' || g, 'S' || g, 'e1', 'active' FROM generate_series(1, 1000) g");
+    d->exec(
+        "INSERT INTO escos (id, code) VALUES ('e1', 'ACME');"
+        "INSERT INTO meter_registry (id, serial, esco, mode) SELECT 'm' || g, 'S' || g, 'e1', 'active' FROM "
+        "generate_series(1, 1000) g");
     return d;
   }();
   return *db;
@@ -53,7 +55,8 @@ Rest& rest() {
 void select_by_id(benchmark::State& state, const util::Client& client) {
   int i = static_cast<int>(state.thread_index());
   for (auto _ : state) {
-    auto r = client.table("meter_registry").select("id,serial").eq("id", "m" + std::to_string(1 + (i++ % 1000))).execute();
+    auto r =
+        client.table("meter_registry").select("id,serial").eq("id", "m" + std::to_string(1 + (i++ % 1000))).execute();
     benchmark::DoNotOptimize(r.data.size());
   }
   state.SetItemsProcessed(state.iterations());
@@ -85,7 +88,9 @@ void BM_RestUpdate(benchmark::State& state) {
   static auto client = util::supa_client("http://127.0.0.1:" + std::to_string(rest().port), "k", "r");
   int i = static_cast<int>(state.thread_index());
   for (auto _ : state) {
-    auto r = client.table("meter_registry").update({{"firmware_version", "1.0"}}).eq("id", "m" + std::to_string(1 + (i++ % 1000)))
+    auto r = client.table("meter_registry")
+                 .update({{"firmware_version", "1.0"}})
+                 .eq("id", "m" + std::to_string(1 + (i++ % 1000)))
                  .execute();
     benchmark::DoNotOptimize(r.data.size());
   }

@@ -12,7 +12,10 @@ using namespace meterops;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(as_text(data, size));
   std::string half = text.substr(0, size / 2);
-  util::LogRecord r{"2024-01-01T00:00:00.000000Z", util::Level::info, "fuzz", half,
+  util::LogRecord r{"2024-01-01T00:00:00.000000Z",
+                    util::Level::info,
+                    "fuzz",
+                    half,
                     {{"value", text.substr(size / 2)}, {"n", static_cast<std::int64_t>(size)}}};
   std::string console = util::render_console(r);
   std::string json = util::render_json(r);

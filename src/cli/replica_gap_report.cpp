@@ -21,8 +21,8 @@ Date valid_date(const std::string& date_str) {
   throw util::ArgumentTypeError("Invalid date format: " + date_str + ". Use YYYY-MM-DD");
 }
 
-MissingMap check_missing_files_with_validation(const std::filesystem::path& root_path, Date start_date,
-                                               Date end_date, std::ostream& out) {
+MissingMap check_missing_files_with_validation(const std::filesystem::path& root_path, Date start_date, Date end_date,
+                                               std::ostream& out) {
   std::error_code ec;
   if (!std::filesystem::exists(root_path, ec)) {
     out << "Error: Root folder does not exist: " << util::valid_utf8(root_path.string()) << std::endl;

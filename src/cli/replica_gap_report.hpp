@@ -24,8 +24,8 @@ Date valid_date(const std::string& date_str);
 
 // Prints "Error: Root folder does not exist: <path>" and ends the program
 // with status 2 (util::ExitRequest) when the root is missing.
-MissingMap check_missing_files_with_validation(const std::filesystem::path& root_path, Date start_date,
-                                               Date end_date, std::ostream& out);
+MissingMap check_missing_files_with_validation(const std::filesystem::path& root_path, Date start_date, Date end_date,
+                                               std::ostream& out);
 
 // The report, exactly as operators and scripts read it.
 void print_report(const MissingMap& missing_map, Date start_date, Date end_date, std::ostream& out);

@@ -42,7 +42,9 @@ void ClockDriftRepairJob::run() {
     std::string select = "clock_time_diff_seconds, id, meter_registry!inner(serial, mode";
     if (by_esco) select += ", escos!inner(code)";
     select += ")";
-    auto q = flows_supabase_->table("meter_shadows").select(select).gt("clock_time_diff_seconds", settings_.drift_threshold_seconds)
+    auto q = flows_supabase_->table("meter_shadows")
+                 .select(select)
+                 .gt("clock_time_diff_seconds", settings_.drift_threshold_seconds)
                  .eq("meter_registry.mode", "active");
     if (by_esco) q.eq("meter_registry.escos.code", *esco_);
     auto response = q.execute();
@@ -103,8 +105,8 @@ bool ClockDriftRepairJob::run_job(const util::Row& record) {
     return false;
   }
   try {
-    log_.info("Updating clock", {{"meter_id", meter_id}, {"serial", serial}, {"mediator_address", *address},
-                                 {"drift_seconds", drift}});
+    log_.info("Updating clock",
+              {{"meter_id", meter_id}, {"serial", serial}, {"mediator_address", *address}, {"drift_seconds", drift}});
     mediator::VantorMediatorAPI client(*address);
     client.clock_time_write(serial);
     auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -118,8 +120,9 @@ bool ClockDriftRepairJob::run_job(const util::Row& record) {
     if (e.code_str() == "DEADLINE_EXCEEDED") {
       log_.error("Deadline exceeded updating clock", {{"serial", serial}, {"error", e.what()}});
     } else {
-      log_.error("Mediator client error updating clock",
-                 {{"serial", serial}, {"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+      log_.error(
+          "Mediator client error updating clock",
+          {{"serial", serial}, {"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
     }
   } catch (const std::exception& e) {
     log_.error("Failure occurred updating clock",

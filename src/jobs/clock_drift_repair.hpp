@@ -17,7 +17,7 @@
 namespace meterops::jobs {
 
 struct ClockDriftSettings : ServiceSettings {
-  std::optional<std::string> env;  // ENV
+  std::optional<std::string> env;             // ENV
   std::int64_t max_parallel_jobs = 5;         // MAX_PARALLEL_JOBS
   std::int64_t drift_threshold_seconds = 20;  // DRIFT_THRESHOLD_SECONDS
   static ClockDriftSettings from_env();       // ValueError for malformed numbers

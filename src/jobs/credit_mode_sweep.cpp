@@ -29,7 +29,8 @@ bool CreditModeSweepJob::update() {
     log_.info("prepay disabled");
     return true;
   } catch (const mediator::MediatorClientException& e) {
-    log_.error("Mediator client failure", {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log_.error("Mediator client failure",
+               {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
   } catch (const std::exception& e) {
     log_.error("Unknown failure during prepay_enabled flag disable",
                {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
@@ -37,9 +38,7 @@ bool CreditModeSweepJob::update() {
   return false;
 }
 
-CreditModeSweepSettings CreditModeSweepSettings::from_env() {
-  return {ServiceSettings::read()};
-}
+CreditModeSweepSettings CreditModeSweepSettings::from_env() { return {ServiceSettings::read()}; }
 
 CreditModeSweepAllJob::CreditModeSweepAllJob(CreditModeSweepSettings settings, std::optional<std::string> esco,
                                              RunOptions run)
@@ -61,7 +60,8 @@ void CreditModeSweepAllJob::run() {
     log_.error("no esco found for " + code);
     throw util::ExitRequest{10};
   }
-  auto q = flows_supabase_->table("meter_registry").select("*").eq("esco", escos.front()["id"]).eq("prepay_enabled", true);
+  auto q =
+      flows_supabase_->table("meter_registry").select("*").eq("esco", escos.front()["id"]).eq("prepay_enabled", true);
   for (const auto& hw : kSweepExcludedHardware) q.neq("hardware", hw);
   auto meters = util::as_list(q.execute());
   if (meters.empty()) {
@@ -71,13 +71,15 @@ void CreditModeSweepAllJob::run() {
   log_.info("Processing " + std::to_string(meters.size()) + " meters");
   auto serial_of = [](const util::Row& m) { return util::row_text(m.value("serial", util::Row())); };
   // An escaped error is logged and counted for its meter, never fatal.
-  auto done = run_units(std::move(meters),
-                        {log_, run_, kPoolSize, /*progress=*/false,
-                         [this](const std::exception& e) { log_.error(std::string("Error processing meter: ") + e.what()); }},
-                        serial_of, [&](const util::Row& m) { return "switch prepayment off on meter " + serial_of(m); },
-                        [this](const util::Row& m) { return run_job(m); });
+  auto done = run_units(
+      std::move(meters),
+      {log_, run_, kPoolSize, /*progress=*/false,
+       [this](const std::exception& e) { log_.error(std::string("Error processing meter: ") + e.what()); }},
+      serial_of, [&](const util::Row& m) { return "switch prepayment off on meter " + serial_of(m); },
+      [this](const util::Row& m) { return run_job(m); });
   if (done.dry_run) return;
-  log_.info("Finished credit_mode_sweep job. Success: " + std::to_string(done.succeeded) + "/" + std::to_string(done.items));
+  log_.info("Finished credit_mode_sweep job. Success: " + std::to_string(done.succeeded) + "/" +
+            std::to_string(done.items));
 }
 
 bool CreditModeSweepAllJob::run_job(const util::Row& meter_row) {
@@ -85,7 +87,8 @@ bool CreditModeSweepAllJob::run_job(const util::Row& meter_row) {
   std::string meter_id = util::row_text(meter_row.value("id", util::Row()));
   std::string serial = util::row_text(meter_row.value("serial", util::Row()));
   try {
-    log_.info("run_job", {{"meter_id", meter_id}, {"serial", serial}, {"mediator_address", *settings_.mediator_server}});
+    log_.info("run_job",
+              {{"meter_id", meter_id}, {"serial", serial}, {"mediator_address", *settings_.mediator_server}});
     CreditModeSweepJob job(meter_row, *settings_.mediator_server, *flows_supabase_);
     return job.update();
   } catch (const std::exception& e) {

@@ -55,13 +55,15 @@ int fleet_sync_main(int argc, char** argv) {
 int token_dispatch_batch_main(int argc, char** argv) {
   bool reconcile = false;
   return fleet_main<TokenDispatchSettings>(
-      argc, argv, {"token_dispatch_batch", "Push pending top-up tokens to their meters."}, TokenDispatchSettings::from_env,
+      argc, argv, {"token_dispatch_batch", "Push pending top-up tokens to their meters."},
+      TokenDispatchSettings::from_env,
       [&](CLI::App& app, RunFrame& frame) {
         frame.graceful_stop = true;
         add_esco_option(app, frame, "Apply token push to meters in this ESCO only");
         add_run_options(app, frame, {.shard = true, .dry_run = true});
-        app.add_flag("--reconcile", reconcile,
-                     "Ask the meters about top-ups whose push outcome is unknown or whose claim is stale, instead of pushing");
+        app.add_flag(
+            "--reconcile", reconcile,
+            "Ask the meters about top-ups whose push outcome is unknown or whose claim is stale, instead of pushing");
       },
       [&](const TokenDispatchSettings& settings, RunFrame& frame) {
         TokenDispatchBatchJob job(settings, frame.esco, frame.run);

@@ -25,9 +25,7 @@ std::string serial_of(const util::Row& meter) {
 }
 }  // namespace
 
-bool filter_connected(const util::Row& meter) {
-  return meter.contains("ip_address") && !meter["ip_address"].is_null();
-}
+bool filter_connected(const util::Row& meter) { return meter.contains("ip_address") && !meter["ip_address"].is_null(); }
 
 FleetSyncJob::FleetSyncJob(FleetSyncSettings settings, Filter filter_fn, std::optional<std::string> run_frequency,
                            std::optional<std::string> esco, RunOptions run)
@@ -42,7 +40,8 @@ FleetSyncJob::FleetSyncJob(FleetSyncSettings settings, Filter filter_fn, std::op
 
 void FleetSyncJob::_check_environment() {
   // Checked in this order; the first failure ends the program.
-  static const std::vector<EnvCheck> checks = environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY", "MEDIATOR_SERVER"});
+  static const std::vector<EnvCheck> checks =
+      environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY", "MEDIATOR_SERVER"});
   check_environment(log_, checks);
 }
 
@@ -69,7 +68,8 @@ void FleetSyncJob::run() {
   query.eq("mode", "active").order("serial").each([&](util::Row&& row) {
     ++found;
     if (filter_connected(row) && (!filter_fn_ || filter_fn_(row))) {
-      kept.push_back({row["id"].is_string() ? row["id"].get<std::string>() : util::json_text(row["id"]), serial_of(row)});
+      kept.push_back(
+          {row["id"].is_string() ? row["id"].get<std::string>() : util::json_text(row["id"]), serial_of(row)});
     }
   });
   log_.info(std::to_string(found) + " meters found");
@@ -81,7 +81,8 @@ void FleetSyncJob::run() {
   run_units(
       std::move(kept), {log_, run_, static_cast<std::size_t>(settings_.max_parallel_jobs)},
       [](const Meter& m) -> const std::string& { return m.serial; },
-      [](const Meter& m) { return "sync meter " + m.serial; }, [this](const Meter& m) { return run_job(m.id, m.serial); });
+      [](const Meter& m) { return "sync meter " + m.serial; },
+      [this](const Meter& m) { return run_job(m.id, m.serial); });
   log_.info("finished");
 }
 

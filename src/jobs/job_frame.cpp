@@ -25,7 +25,8 @@ std::vector<EnvCheck> environment_checks(std::initializer_list<const char*> orde
   for (const char* name : order) {
     if (std::string(name) == kDatabaseSettings) {
       checks.push_back({{"SUPABASE_URL", "SUPABASE_ANON_KEY"},
-                        "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", status++});
+                        "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.",
+                        status++});
     } else {
       checks.push_back({{name}, std::string("Environment variable ") + name + " not set.", status++});
     }
@@ -93,7 +94,8 @@ std::vector<util::Row> find_escos(const util::Client& db, const std::string& cod
 
 namespace detail {
 
-UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop, const std::function<std::string(std::size_t)>& describe,
+UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
+                        const std::function<std::string(std::size_t)>& describe,
                         const std::function<bool(std::size_t)>& work) {
   UnitsDone done;
   done.items = count;

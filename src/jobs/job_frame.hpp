@@ -89,8 +89,7 @@ std::string literal_ilike_pattern(const std::string& code);
 // The ESCO rows whose code equals `code` regardless of letter case (matched
 // literally, never as a pattern), as `select` gives them; `columns` is the
 // select text ("id" in every job).
-std::vector<util::Row> find_escos(const util::Client& db, const std::string& code,
-                                  const std::string& columns = "id");
+std::vector<util::Row> find_escos(const util::Client& db, const std::string& code, const std::string& columns = "id");
 
 // How run_units runs a job's units.
 struct UnitLoop {
@@ -113,7 +112,8 @@ struct UnitsDone {
 };
 
 namespace detail {
-UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop, const std::function<std::string(std::size_t)>& describe,
+UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
+                        const std::function<std::string(std::size_t)>& describe,
                         const std::function<bool(std::size_t)>& work);
 }  // namespace detail
 
@@ -123,7 +123,8 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop, const std::func
 // `work(item)` for every item, `loop.workers` at a time, counting each true
 // as succeeded and each false as failed.
 template <class T, class SerialOf, class Describe, class Work>
-UnitsDone run_units(std::vector<T> items, const UnitLoop& loop, SerialOf&& serial_of, Describe&& describe, Work&& work) {
+UnitsDone run_units(std::vector<T> items, const UnitLoop& loop, SerialOf&& serial_of, Describe&& describe,
+                    Work&& work) {
   items = keep_shard(std::move(items), loop.run.shard, serial_of, loop.log);
   items.shrink_to_fit();
   return detail::run_unit_loop(

@@ -22,7 +22,8 @@ std::optional<sync::SyncerFactory> find_syncer_class(const std::string& name) {
 }
 
 MetricRefreshJob::MetricRefreshJob(const MetricRefreshOptions& options)
-    : options_(options), supabase_(util::supa_client(options.supabase_url, options.supabase_key, options.flows_role_key)) {
+    : options_(options),
+      supabase_(util::supa_client(options.supabase_url, options.supabase_key, options.flows_role_key)) {
   auto response = supabase_.table("meter_registry").select("serial").eq("id", options_.meter_id).execute();
   if (!response.data.is_array() || response.data.empty()) {
     throw util::GeneralError("meter " + options_.meter_id + " not found");
@@ -37,8 +38,11 @@ MetricRefreshJob::MetricRefreshJob(const MetricRefreshOptions& options)
 bool MetricRefreshJob::sync() {
   std::vector<util::Row> rows;
   try {
-    rows = util::as_list(supabase_.table("meter_metrics").select("*").eq("enabled", true)
-                             .eq("run_frequency", options_.run_frequency).execute());
+    rows = util::as_list(supabase_.table("meter_metrics")
+                             .select("*")
+                             .eq("enabled", true)
+                             .eq("run_frequency", options_.run_frequency)
+                             .execute());
   } catch (const util::ConnectError& e) {
     handle_supabase_faliure(log_, e);
     return false;

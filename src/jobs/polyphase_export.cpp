@@ -88,8 +88,9 @@ void PolyphaseExportJob::fetch_intervals() {
       log_.info("Fetching polyphase_series", {{"day", day}, {"csv_file", csv}});
       run_tally().add_items(1);
       day_started = true;
-      mediator::PolyphaseSeriesRequest req{profile_logs::replicas::format_date(std::chrono::floor<std::chrono::days>(day_dt)),
-                                           std::nullopt, std::nullopt, csv, o_.include_statuses};
+      mediator::PolyphaseSeriesRequest req{
+          profile_logs::replicas::format_date(std::chrono::floor<std::chrono::days>(day_dt)), std::nullopt,
+          std::nullopt, csv, o_.include_statuses};
       auto result = vantor_client_->polyphase_series(o_.serial, req);
       log_.info("Successfully fetched polyphase_series",
                 {{"day", day}, {"csv_file", csv}, {"interval_count", result.intervals.size()}});
@@ -97,7 +98,8 @@ void PolyphaseExportJob::fetch_intervals() {
       day_started = false;
     }
   } catch (const mediator::MediatorClientException& e) {
-    log_.error("Mediator client failure", {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log_.error("Mediator client failure",
+               {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
     throw;
   } catch (const util::ValueError& e) {
     log_.error("Invalid date format or range", {{"error", util::describe_exception(e)}});

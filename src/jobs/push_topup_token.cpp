@@ -27,9 +27,9 @@ std::string now_iso() {
 }  // namespace
 
 bool refused_before_meter(const std::string& status_name) {
-  static const std::set<std::string> refusals = {
-      "INVALID_ARGUMENT", "NOT_FOUND",       "FAILED_PRECONDITION", "OUT_OF_RANGE",
-      "PERMISSION_DENIED", "UNAUTHENTICATED", "UNIMPLEMENTED",      "RESOURCE_EXHAUSTED"};
+  static const std::set<std::string> refusals = {"INVALID_ARGUMENT", "NOT_FOUND",         "FAILED_PRECONDITION",
+                                                 "OUT_OF_RANGE",     "PERMISSION_DENIED", "UNAUTHENTICATED",
+                                                 "UNIMPLEMENTED",    "RESOURCE_EXHAUSTED"};
   return refusals.count(status_name) > 0;
 }
 
@@ -54,7 +54,8 @@ PushTopupTokenJob::PushTopupTokenJob(PushTopupTokenOptions options, util::Client
 }
 
 std::optional<util::Row> PushTopupTokenJob::read_back() {
-  auto rows = util::as_list(supabase_.table("topups").select("id, status, notes, used_at").eq("id", o_.topup_id).execute());
+  auto rows =
+      util::as_list(supabase_.table("topups").select("id, status, notes, used_at").eq("id", o_.topup_id).execute());
   if (rows.empty()) return std::nullopt;
   return rows.front();
 }
@@ -78,10 +79,12 @@ bool PushTopupTokenJob::claim() {
     // tells, never a guess.
     auto row = read_back();
     if (row && ours(*row)) {
-      log_.info("Topup " + o_.topup_id + " claim confirmed by reading it back", {{"error", util::describe_exception(e)}});
+      log_.info("Topup " + o_.topup_id + " claim confirmed by reading it back",
+                {{"error", util::describe_exception(e)}});
       return true;
     }
-    log_.warning("Topup " + o_.topup_id + " not claimed; left for the next run", {{"error", util::describe_exception(e)}});
+    log_.warning("Topup " + o_.topup_id + " not claimed; left for the next run",
+                 {{"error", util::describe_exception(e)}});
     return false;
   }
   if (util::as_list(claimed).empty()) {
@@ -143,7 +146,8 @@ bool PushTopupTokenJob::push() {
     if (e.code_str() == "ALREADY_EXISTS") {
       // The meter has it from an earlier push whose answer was lost.
       log_.info("Meter reports the token already used");
-      return record({{"status", kTokenPushed}, {"used_at", now_iso()}, {"notes", "meter reports the token already used"}});
+      return record(
+          {{"status", kTokenPushed}, {"used_at", now_iso()}, {"notes", "meter reports the token already used"}});
     }
     // A call that never left the client is as sure a refusal as the meter's own.
     bool unknown = e.sent() && outcome_unknown(e.code_str());

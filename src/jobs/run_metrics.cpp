@@ -47,10 +47,14 @@ std::string base64url(std::string_view bytes) {
 std::string label_value(const std::string& text) {
   std::string out;
   for (char c : util::valid_utf8(text)) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -130,7 +134,8 @@ std::string metrics_text(const RunFacts& f) {
   if (f.metric_failures) {
     head("meterops_metric_failures", "Failed metric syncs of the last run, by syncer.");
     for (const auto& [metric, n] : *f.metric_failures) {
-      out += "meterops_metric_failures{" + labels + ",metric=\"" + label_value(metric) + "\"} " + std::to_string(n) + "\n";
+      out +=
+          "meterops_metric_failures{" + labels + ",metric=\"" + label_value(metric) + "\"} " + std::to_string(n) + "\n";
     }
   }
   return out;

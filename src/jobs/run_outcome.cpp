@@ -47,7 +47,8 @@ void report_dry_run(const util::Logger& log, const std::string& what) {
 
 void add_run_options(CLI::App& app, RunFrame& frame, RunOptionSet set) {
   if (set.shard) {
-    app.add_option("--shard", frame.shard_text, "Handle only shard I of N of the items (by a hash of the meter serial)");
+    app.add_option("--shard", frame.shard_text,
+                   "Handle only shard I of N of the items (by a hash of the meter serial)");
     frame.sharded = true;
   }
   if (set.dry_run) {
@@ -98,8 +99,7 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
         }
       }
     }
-    util::Fields fields = {{"program", f.program},
-                           {"esco", f.esco ? util::Fields(*f.esco) : util::Fields(nullptr)}};
+    util::Fields fields = {{"program", f.program}, {"esco", f.esco ? util::Fields(*f.esco) : util::Fields(nullptr)}};
     if (f.shard) fields["shard"] = f.shard->label();
     fields["items"] = f.items;
     fields["succeeded"] = f.succeeded;
@@ -134,7 +134,8 @@ int fleet_program_main(CLI::App& app, int argc, char** argv, RunFrame& frame, co
       app, argc, argv,
       [&] {
         // Resolved here so a malformed shard is a usage error the summary still reports.
-        if (frame.sharded) frame.run.shard = frame.shard_text ? parse_shard(*frame.shard_text) : shard_from_environment();
+        if (frame.sharded)
+          frame.run.shard = frame.shard_text ? parse_shard(*frame.shard_text) : shard_from_environment();
         int status = body();
         // A stop that came after the last unit still ends as a stop: the
         // scheduler asked for it, and the summary says interrupted.

@@ -38,7 +38,8 @@ TokenDispatchBatchJob::TokenDispatchBatchJob(TokenDispatchSettings settings, std
                                              RunOptions run)
     : settings_(std::move(settings)), run_(std::move(run)) {
   log_ = logger().bind({{"esco", esco ? util::Row(*esco) : util::Row(nullptr)}});
-  check_environment(log_, environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY", "PUBLIC_BACKEND_ROLE_KEY", "MEDIATOR_SERVER"}));
+  check_environment(
+      log_, environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY", "PUBLIC_BACKEND_ROLE_KEY", "MEDIATOR_SERVER"}));
   esco_ = std::move(esco);
   settings_.mediator();
   flows_supabase_ = settings_.operator_client();
@@ -47,7 +48,9 @@ TokenDispatchBatchJob::TokenDispatchBatchJob(TokenDispatchSettings settings, std
 
 util::Response TokenDispatchBatchJob::_get_topups_query(const std::string& status,
                                                         const std::optional<std::vector<util::Row>>& meters) {
-  auto q = backend_supabase_->table("topups").select("id, meter, token, status, meters(serial)").eq("status", status)
+  auto q = backend_supabase_->table("topups")
+               .select("id, meter, token, status, meters(serial)")
+               .eq("status", status)
                .is_("used_at", "null");
   if (meters) q.in_("meter", *meters);  // an empty list selects nothing
   return q.execute();
@@ -61,8 +64,8 @@ std::optional<std::vector<util::Row>> TokenDispatchBatchJob::esco_supply_meters(
     throw util::ExitRequest{10};
   }
   std::vector<util::Row> supply_meters;
-  for (const auto& p : util::as_list(backend_supabase_->table("properties").select("supply_meter")
-                                         .eq("esco", escos.front()["id"]).execute())) {
+  for (const auto& p : util::as_list(
+           backend_supabase_->table("properties").select("supply_meter").eq("esco", escos.front()["id"]).execute())) {
     if (!p["supply_meter"].is_null()) supply_meters.push_back(p["supply_meter"]);
   }
   return supply_meters;
@@ -71,7 +74,8 @@ std::optional<std::vector<util::Row>> TokenDispatchBatchJob::esco_supply_meters(
 void TokenDispatchBatchJob::report_awaiting_check(const std::optional<std::vector<util::Row>>& meters) {
   if (awaiting_check_reported_) return;
   awaiting_check_reported_ = true;
-  auto q = backend_supabase_->table("topups").select("id, status, notes, created_at, meters(serial)")
+  auto q = backend_supabase_->table("topups")
+               .select("id, status, notes, created_at, meters(serial)")
                .in_("status", {kPushingToken, kUnconfirmedTokenPush});
   if (meters) q.in_("meter", *meters);
   auto rows = util::as_list(q.order("id").execute());
@@ -84,7 +88,8 @@ void TokenDispatchBatchJob::report_awaiting_check(const std::optional<std::vecto
     if (run_.shard && !run_.shard->holds(serial)) continue;
     ids.push_back(util::row_text(r["id"]));
     auto since = claimed_at(r);
-    util::Row age = since ? util::Row(std::chrono::duration_cast<std::chrono::seconds>(now - *since).count()) : util::Row();
+    util::Row age =
+        since ? util::Row(std::chrono::duration_cast<std::chrono::seconds>(now - *since).count()) : util::Row();
     details.push_back({{"id", r["id"]}, {"serial", serial}, {"status", r["status"]}, {"age_seconds", age}});
   }
   run_tally().set_topups_awaiting_check(ids.size());
@@ -126,8 +131,11 @@ void TokenDispatchBatchJob::run(const std::string& status) {
   for (const auto& t : topups) serials.insert(serial_of(t));
   std::map<std::string, util::Row> active_meters_by_serial;
   for (const auto& serial : serials) {
-    auto rows = util::as_list(flows_supabase_->table("meter_registry").select("id, serial").eq("serial", serial)
-                                  .eq("mode", "active").execute());
+    auto rows = util::as_list(flows_supabase_->table("meter_registry")
+                                  .select("id, serial")
+                                  .eq("serial", serial)
+                                  .eq("mode", "active")
+                                  .execute());
     if (!rows.empty()) active_meters_by_serial[serial] = rows.front();
   }
   std::set<std::string> missing_serials;
@@ -143,8 +151,8 @@ void TokenDispatchBatchJob::run(const std::string& status) {
     }
   }
   if (!missing_serials.empty()) {
-    log_.warning("Found " + std::to_string(missing_serials.size()) + " topups with no active meters: " +
-                 quoted_list(missing_serials));
+    log_.warning("Found " + std::to_string(missing_serials.size()) +
+                 " topups with no active meters: " + quoted_list(missing_serials));
   }
   if (valid_topups.empty()) {
     log_.warning("No valid topups with active meters found");
@@ -164,7 +172,8 @@ void TokenDispatchBatchJob::reconcile() {
   auto supply_meters = esco_supply_meters();
   report_awaiting_check(supply_meters);
   auto select = [&](const char* status) {
-    auto q = backend_supabase_->table("topups").select("id, meter, token, status, notes, created_at, meters(serial)")
+    auto q = backend_supabase_->table("topups")
+                 .select("id, meter, token, status, notes, created_at, meters(serial)")
                  .eq("status", status);
     if (supply_meters) q.in_("meter", *supply_meters);
     return util::as_list(q.order("id").execute());
@@ -192,10 +201,13 @@ void TokenDispatchBatchJob::reconcile() {
   log_.info("Found " + std::to_string(checks.size()) + " topups to check with their meters");
   auto done = run_units(
       std::move(checks), {log_, run_, static_cast<std::size_t>(settings_.max_parallel_jobs)}, serial_of,
-      [](const util::Row& t) { return "check token of topup " + util::row_text(t["id"]) + " with meter " + serial_of(t); },
+      [](const util::Row& t) {
+        return "check token of topup " + util::row_text(t["id"]) + " with meter " + serial_of(t);
+      },
       [this](const util::Row& t) { return reconcile_job(t); });
   if (done.dry_run) return;
-  log_.info("Finished token reconcile job. Resolved: " + std::to_string(done.succeeded) + "/" + std::to_string(done.items));
+  log_.info("Finished token reconcile job. Resolved: " + std::to_string(done.succeeded) + "/" +
+            std::to_string(done.items));
 }
 
 bool TokenDispatchBatchJob::reconcile_job(const util::Row& topup) {
@@ -210,7 +222,9 @@ bool TokenDispatchBatchJob::reconcile_job(const util::Row& topup) {
     if (status.accepted) {
       auto at = std::chrono::time_point_cast<std::chrono::microseconds>(
           status.accepted_at.value_or(std::chrono::system_clock::now()));
-      values = {{"status", kTokenPushed}, {"used_at", vantor::codec::format_iso_utc(at)}, {"notes", "confirmed by the meter"}};
+      values = {{"status", kTokenPushed},
+                {"used_at", vantor::codec::format_iso_utc(at)},
+                {"notes", "confirmed by the meter"}};
     } else {
       values = {{"status", kFailedTokenPush}, {"notes", "meter has not accepted the token"}};
     }
@@ -238,24 +252,27 @@ bool TokenDispatchBatchJob::run_job(const util::Row& topup) {
   std::string topup_id = util::row_text(topup["id"]);
   std::string token = topup["token"].is_string() ? topup["token"].get<std::string>() : "";
   std::string serial = serial_of(topup);
-  auto rows = util::as_list(flows_supabase_->table("meter_registry").select("*").eq("serial", serial)
-                                .eq("mode", "active").execute());
+  auto rows = util::as_list(
+      flows_supabase_->table("meter_registry").select("*").eq("serial", serial).eq("mode", "active").execute());
   if (rows.empty()) {
     log_.error("No active meter found in meter_registry with serial " + serial);
     // Only a top-up nobody holds: another run may have claimed or recorded
     // it since this one selected it.
-    auto changed = util::as_list(backend_supabase_->table("topups")
-                                     .update({{"status", "failed_token_push"}, {"notes", "No active meter found in meter_registry"}})
-                                     .eq("id", topup["id"])
-                                     .in_("status", {kWaitTokenPush, kFailedTokenPush})
-                                     .is_("used_at", "null")
-                                     .execute());
+    auto changed = util::as_list(
+        backend_supabase_->table("topups")
+            .update({{"status", "failed_token_push"}, {"notes", "No active meter found in meter_registry"}})
+            .eq("id", topup["id"])
+            .in_("status", {kWaitTokenPush, kFailedTokenPush})
+            .is_("used_at", "null")
+            .execute());
     if (changed.empty()) log_.info("Topup " + topup_id + " changed meanwhile; left as it is");
     return false;
   }
   std::string meter_id = util::row_text(rows.front()["id"]);
   try {
-    log_.info("run_job", {{"topup_id", topup["id"]}, {"meter_id", meter_id}, {"serial", serial},
+    log_.info("run_job", {{"topup_id", topup["id"]},
+                          {"meter_id", meter_id},
+                          {"serial", serial},
                           {"mediator_address", *settings_.mediator_server}});
     PushTopupTokenJob job({topup_id, meter_id, serial, token, *settings_.mediator_server}, *backend_supabase_);
     return job.push();

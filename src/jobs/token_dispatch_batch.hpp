@@ -19,7 +19,7 @@ namespace meterops::jobs {
 struct TokenDispatchSettings : ServiceSettings {
   std::int64_t max_parallel_jobs = 5;
   std::int64_t token_claim_stale_seconds = 3600;  // TOKEN_CLAIM_STALE_SECONDS
-  static TokenDispatchSettings from_env();  // ValueError for a malformed MAX_PARALLEL_JOBS
+  static TokenDispatchSettings from_env();        // ValueError for a malformed MAX_PARALLEL_JOBS
 };
 
 // When a top-up in pushing_token was claimed (its claim mark), else when it

@@ -42,13 +42,13 @@ bool less(const util::Row& a, const char* a_what, const util::Row& b, const char
 
 }  // namespace
 
-WalletFloorSettings WalletFloorSettings::from_env() {
-  return {ServiceSettings::read(), util::env_text("FLY_REGION")};
-}
+WalletFloorSettings WalletFloorSettings::from_env() { return {ServiceSettings::read(), util::env_text("FLY_REGION")}; }
 
-WalletFloorJob::WalletFloorJob(WalletFloorSettings settings, std::ostream& out) : settings_(std::move(settings)), out_(out) {
+WalletFloorJob::WalletFloorJob(WalletFloorSettings settings, std::ostream& out)
+    : settings_(std::move(settings)), out_(out) {
   log_ = logger();
-  check_environment(log_, environment_checks({kDatabaseSettings, "PUBLIC_BACKEND_ROLE_KEY", "FLY_REGION", "MEDIATOR_SERVER"}));
+  check_environment(
+      log_, environment_checks({kDatabaseSettings, "PUBLIC_BACKEND_ROLE_KEY", "FLY_REGION", "MEDIATOR_SERVER"}));
   backend_supabase_ = settings_.backend_client();
   settings_.mediator();
 }
@@ -72,8 +72,10 @@ void WalletFloorJob::run() {
       util::Row minimum = wallet.value("minimum_balance", util::Row());
       if (balance.is_null() || !less(balance, "balance", minimum, "minimum_balance")) continue;
       if (wallet.value("auto_topup", util::Row()) != true) {
-        log_.info("Meter below minimum but auto_topup disabled",
-                  {{"meter_id", meter_id}, {"serial", serial}, {"meter_balance", balance}, {"wallet_minimum_balance", minimum}});
+        log_.info("Meter below minimum but auto_topup disabled", {{"meter_id", meter_id},
+                                                                  {"serial", serial},
+                                                                  {"meter_balance", balance},
+                                                                  {"wallet_minimum_balance", minimum}});
         continue;
       }
       run_tally().add_items(1);
@@ -83,15 +85,22 @@ void WalletFloorJob::run() {
         log_.info("Fetched latest prepay balance from meter",
                   {{"serial", serial}, {"latest_balance", latest}, {"wallet_minimum_balance", minimum}});
         if (less(latest, "latest balance", minimum, "minimum_balance")) {
-          needing.push_back({{"meter_id", meter_id}, {"serial", serial}, {"meter_balance", latest},
-                             {"wallet_id", wallet.value("id", util::Row())}, {"wallet_minimum_balance", minimum},
+          needing.push_back({{"meter_id", meter_id},
+                             {"serial", serial},
+                             {"meter_balance", latest},
+                             {"wallet_id", wallet.value("id", util::Row())},
+                             {"wallet_minimum_balance", minimum},
                              {"wallet_target_balance", wallet.value("target_balance", util::Row())},
                              {"wallet_current_balance", wallet.value("balance", util::Row())}});
-          log_.info("Meter needs topup", {{"meter_id", meter_id}, {"serial", serial}, {"meter_balance", latest},
+          log_.info("Meter needs topup", {{"meter_id", meter_id},
+                                          {"serial", serial},
+                                          {"meter_balance", latest},
                                           {"wallet_minimum_balance", minimum}});
         } else {
-          log_.info("Meter balance is now above minimum (likely topped up)",
-                    {{"meter_id", meter_id}, {"serial", serial}, {"latest_balance", latest}, {"wallet_minimum_balance", minimum}});
+          log_.info("Meter balance is now above minimum (likely topped up)", {{"meter_id", meter_id},
+                                                                              {"serial", serial},
+                                                                              {"latest_balance", latest},
+                                                                              {"wallet_minimum_balance", minimum}});
         }
         run_tally().succeeded();
       } catch (const std::exception& e) {

@@ -103,7 +103,7 @@ ThreePhaseTotals VantorMediatorAPI::three_phase_read(const std::string& serial,
   if (hardware) req.set_hardware(*hardware);
   v1::ThreePhaseTotals rep;
   channel_->call("three_phase_read", serial,
-               [&](grpc::ClientContext& ctx) { return channel_->mediator->ThreePhaseRead(&ctx, req, &rep); });
+                 [&](grpc::ClientContext& ctx) { return channel_->mediator->ThreePhaseRead(&ctx, req, &rep); });
   return {rep.active_import(), rep.active_export()};
 }
 
@@ -111,7 +111,8 @@ std::optional<std::string> VantorMediatorAPI::hardware(const std::string& serial
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::TextReply rep;
-  channel_->call("hardware", serial, [&](grpc::ClientContext& ctx) { return channel_->mediator->Hardware(&ctx, req, &rep); });
+  channel_->call("hardware", serial,
+                 [&](grpc::ClientContext& ctx) { return channel_->mediator->Hardware(&ctx, req, &rep); });
   if (!rep.has_value()) return std::nullopt;
   return rep.value();
 }
@@ -121,7 +122,7 @@ std::optional<std::string> VantorMediatorAPI::firmware_version(const std::string
   req.set_serial(serial);
   v1::TextReply rep;
   channel_->call("firmware_version", serial,
-               [&](grpc::ClientContext& ctx) { return channel_->mediator->FirmwareVersion(&ctx, req, &rep); });
+                 [&](grpc::ClientContext& ctx) { return channel_->mediator->FirmwareVersion(&ctx, req, &rep); });
   if (!rep.has_value()) return std::nullopt;
   return rep.value();
 }
@@ -131,7 +132,7 @@ bool VantorMediatorAPI::prepay_enabled(const std::string& serial) {
   req.set_serial(serial);
   v1::FlagReply rep;
   channel_->call("prepay_enabled", serial,
-               [&](grpc::ClientContext& ctx) { return channel_->mediator->PrepayEnabled(&ctx, req, &rep); });
+                 [&](grpc::ClientContext& ctx) { return channel_->mediator->PrepayEnabled(&ctx, req, &rep); });
   return rep.enabled();
 }
 
@@ -140,7 +141,7 @@ nlohmann::ordered_json VantorMediatorAPI::tariffs_active_read(const std::string&
   req.set_serial(serial);
   v1::JsonReply rep;
   channel_->call("tariffs_active_read", serial,
-               [&](grpc::ClientContext& ctx) { return channel_->mediator->TariffsActiveRead(&ctx, req, &rep); });
+                 [&](grpc::ClientContext& ctx) { return channel_->mediator->TariffsActiveRead(&ctx, req, &rep); });
   auto parsed = nlohmann::ordered_json::parse(rep.json(), nullptr, false);
   if (parsed.is_discarded()) {
     throw MediatorClientException("DATA_LOSS", "tariffs_active_read for meter " + serial + ": the answer is not JSON");
@@ -156,7 +157,8 @@ EventLogPage VantorMediatorAPI::event_log(const std::string& serial, int log_idx
   req.set_serial(serial);
   req.set_log_idx(log_idx);
   v1::EventLogReply rep;
-  channel_->call("event_log", serial, [&](grpc::ClientContext& ctx) { return channel_->mediator->EventLog(&ctx, req, &rep); });
+  channel_->call("event_log", serial,
+                 [&](grpc::ClientContext& ctx) { return channel_->mediator->EventLog(&ctx, req, &rep); });
   EventLogPage page;
   page.events.reserve(static_cast<std::size_t>(rep.events_size()));
   for (const auto& e : rep.events()) page.events.push_back({e.timestamp(), e.event_id(), e.event_set()});
@@ -168,10 +170,11 @@ void VantorMediatorAPI::clock_time_write(const std::string& serial) {
   req.set_serial(serial);
   v1::Empty rep;
   channel_->call("clock_time_write", serial,
-               [&](grpc::ClientContext& ctx) { return channel_->mediator->ClockTimeWrite(&ctx, req, &rep); });
+                 [&](grpc::ClientContext& ctx) { return channel_->mediator->ClockTimeWrite(&ctx, req, &rep); });
 }
 
-PolyphaseSeriesResult VantorMediatorAPI::polyphase_series(const std::string& serial, const PolyphaseSeriesRequest& request) {
+PolyphaseSeriesResult VantorMediatorAPI::polyphase_series(const std::string& serial,
+                                                          const PolyphaseSeriesRequest& request) {
   if (std::filesystem::path(request.csv).filename().empty()) {
     throw util::ValueError("polyphase_series: csv must name a file, got '" + request.csv + "'");
   }
@@ -182,7 +185,7 @@ PolyphaseSeriesResult VantorMediatorAPI::polyphase_series(const std::string& ser
   if (request.end_time) req.set_end_time(*request.end_time);
   v1::PolyphaseReply rep;
   channel_->call("polyphase_series", serial,
-               [&](grpc::ClientContext& ctx) { return channel_->mediator->PolyphaseSeries(&ctx, req, &rep); });
+                 [&](grpc::ClientContext& ctx) { return channel_->mediator->PolyphaseSeries(&ctx, req, &rep); });
   PolyphaseSeriesResult result;
   for (const auto& c : rep.channels()) result.channels.push_back(c);
   for (const auto& iv : rep.intervals()) {
@@ -194,8 +197,8 @@ PolyphaseSeriesResult VantorMediatorAPI::polyphase_series(const std::string& ser
     result.intervals.push_back({iv.timestamp(), {iv.values().begin(), iv.values().end()}, iv.status()});
   }
   write_file_atomically(request.csv, csv_text(result, request.include_statuses));
-  logger().debug("polyphase_series written", {{"serial", serial}, {"csv", request.csv},
-                                              {"intervals", result.intervals.size()}});
+  logger().debug("polyphase_series written",
+                 {{"serial", serial}, {"csv", request.csv}, {"intervals", result.intervals.size()}});
   return result;
 }
 

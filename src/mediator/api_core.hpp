@@ -48,8 +48,8 @@ struct PolyphaseInterval {
 };
 
 struct PolyphaseSeriesResult {
-  std::vector<std::string> channels;          // channel names, CSV column order
-  std::vector<PolyphaseInterval> intervals;   // every interval of the range
+  std::vector<std::string> channels;         // channel names, CSV column order
+  std::vector<PolyphaseInterval> intervals;  // every interval of the range
 };
 
 struct PolyphaseSeriesRequest {

@@ -23,7 +23,7 @@ void VantorPrepayAPI::prepay_enabled_write(const std::string& serial, bool enabl
   req.set_enabled(enabled);
   v1::Empty rep;
   channel_->call("prepay_enabled_write", serial,
-               [&](grpc::ClientContext& ctx) { return channel_->prepay->PrepayEnabledWrite(&ctx, req, &rep); });
+                 [&](grpc::ClientContext& ctx) { return channel_->prepay->PrepayEnabledWrite(&ctx, req, &rep); });
 }
 
 double VantorPrepayAPI::prepay_balance(const std::string& serial) {
@@ -31,7 +31,7 @@ double VantorPrepayAPI::prepay_balance(const std::string& serial) {
   req.set_serial(serial);
   v1::BalanceReply rep;
   channel_->call("prepay_balance", serial,
-               [&](grpc::ClientContext& ctx) { return channel_->prepay->PrepayBalance(&ctx, req, &rep); });
+                 [&](grpc::ClientContext& ctx) { return channel_->prepay->PrepayBalance(&ctx, req, &rep); });
   return rep.balance();
 }
 
@@ -40,7 +40,8 @@ void VantorPrepayAPI::token_push(const std::string& serial, const std::string& t
   req.set_serial(serial);
   req.set_token(token);
   v1::Empty rep;
-  channel_->call("token_push", serial, [&](grpc::ClientContext& ctx) { return channel_->prepay->TokenPush(&ctx, req, &rep); });
+  channel_->call("token_push", serial,
+                 [&](grpc::ClientContext& ctx) { return channel_->prepay->TokenPush(&ctx, req, &rep); });
 }
 
 TokenStatus VantorPrepayAPI::token_status(const std::string& serial, const std::string& token) {
@@ -59,15 +60,15 @@ TokenStatus VantorPrepayAPI::token_status(const std::string& serial, const std::
       return out;
     default:
       // Taking a missing state as "not accepted" would invite a second push.
-      throw MediatorClientException("DATA_LOSS", "token_status for meter " + serial +
-                                                     ": the answer says neither accepted nor not accepted");
+      throw MediatorClientException(
+          "DATA_LOSS", "token_status for meter " + serial + ": the answer says neither accepted nor not accepted");
   }
   if (rep.has_accepted_at()) {
     try {
       out.accepted_at = vantor::codec::parse_iso(rep.accepted_at());
     } catch (const util::ValueError&) {
-      throw MediatorClientException("DATA_LOSS", "token_status for meter " + serial +
-                                                     ": the acceptance time is not ISO 8601");
+      throw MediatorClientException("DATA_LOSS",
+                                    "token_status for meter " + serial + ": the acceptance time is not ISO 8601");
     }
   }
   return out;

@@ -46,8 +46,7 @@ struct TokenStatus {
 
 class VantorPrepayAPI {
  public:
-  explicit VantorPrepayAPI(const std::string& mediator_address,
-                           std::optional<util::Level> logging_level = std::nullopt,
+  explicit VantorPrepayAPI(const std::string& mediator_address, std::optional<util::Level> logging_level = std::nullopt,
                            std::optional<std::chrono::milliseconds> deadline = std::nullopt);
   ~VantorPrepayAPI();
   VantorPrepayAPI(VantorPrepayAPI&&) noexcept;

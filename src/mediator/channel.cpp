@@ -77,23 +77,11 @@ std::chrono::milliseconds connect_timeout() { return cached(connect_timeout_ms()
 void set_connect_timeout(std::chrono::milliseconds t) { connect_timeout_ms() = t.count(); }
 
 std::string status_code_name(grpc::StatusCode code) {
-  static const char* const names[] = {"OK",
-                                      "CANCELLED",
-                                      "UNKNOWN",
-                                      "INVALID_ARGUMENT",
-                                      "DEADLINE_EXCEEDED",
-                                      "NOT_FOUND",
-                                      "ALREADY_EXISTS",
-                                      "PERMISSION_DENIED",
-                                      "RESOURCE_EXHAUSTED",
-                                      "FAILED_PRECONDITION",
-                                      "ABORTED",
-                                      "OUT_OF_RANGE",
-                                      "UNIMPLEMENTED",
-                                      "INTERNAL",
-                                      "UNAVAILABLE",
-                                      "DATA_LOSS",
-                                      "UNAUTHENTICATED"};
+  static const char* const names[] = {
+      "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+      "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+      "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+      "DATA_LOSS", "UNAUTHENTICATED"};
   auto i = static_cast<int>(code);
   return i >= 0 && i < 17 ? names[i] : "UNKNOWN";
 }
@@ -163,7 +151,8 @@ TlsMaterial tls_material() {
   static std::mutex mu;
   static std::optional<std::array<std::string, 3>> key;
   static TlsMaterial cached;
-  std::array<std::string, 3> now{util::env_text_or("MEDIATOR_CA_CERT", ""), util::env_text_or("MEDIATOR_CLIENT_CERT", ""),
+  std::array<std::string, 3> now{util::env_text_or("MEDIATOR_CA_CERT", ""),
+                                 util::env_text_or("MEDIATOR_CLIENT_CERT", ""),
                                  util::env_text_or("MEDIATOR_CLIENT_KEY", "")};
   std::lock_guard lock(mu);
   if (!key || *key != now) {

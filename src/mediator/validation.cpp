@@ -46,7 +46,8 @@ util::Decimal valid_rate(const util::Decimal& rate) {
   }
   std::int64_t places = rate.exponent() < 0 ? -rate.exponent() : rate.exponent();
   if (places > 5) {
-    throw util::ValueError("Invalid rate " + rate.to_string() + ". Vantor meters can only store up to 5 decimal places.");
+    throw util::ValueError("Invalid rate " + rate.to_string() +
+                           ". Vantor meters can only store up to 5 decimal places.");
   }
   return rate;
 }

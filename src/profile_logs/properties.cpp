@@ -119,11 +119,20 @@ std::string unescape(std::string_view s, std::size_t line) {
     }
     if (pending_high) fail(line, "unpaired surrogate in \\u escape");
     switch (c) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 'f': out += '\f'; break;
-      default: out += c;  // the backslash is dropped
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      default:
+        out += c;  // the backslash is dropped
     }
   }
   if (pending_high) fail(line, "unpaired surrogate in \\u escape");
@@ -174,8 +183,8 @@ Properties parse_properties(std::string_view text) {
     std::size_t b = 0;
     while (b < first.size() && is_ws(first[b])) ++b;
     ++n;
-    if (b == first.size()) continue;                    // blank
-    if (first[b] == '#' || first[b] == '!') continue;   // comment: never continues
+    if (b == first.size()) continue;                   // blank
+    if (first[b] == '#' || first[b] == '!') continue;  // comment: never continues
     std::string logical(first.substr(b));
     // Continuation: an odd number of trailing backslashes.
     auto odd_backslashes = [](const std::string& s) {

@@ -35,8 +35,10 @@ struct Counters {
   std::atomic<long long> requests{0}, failed{0}, connections{0}, tls_handshakes{0}, tls_resumed{0};
 
   Row json() const {
-    return {{"requests", requests.load()},       {"failed", failed.load()},
-            {"connections", connections.load()}, {"tls_handshakes", tls_handshakes.load()},
+    return {{"requests", requests.load()},
+            {"failed", failed.load()},
+            {"connections", connections.load()},
+            {"tls_handshakes", tls_handshakes.load()},
             {"tls_resumed", tls_resumed.load()}};
   }
 };
@@ -177,7 +179,8 @@ int serve(const Options& options, const sigset_t& stop) {
   if (options.database.rfind("postgres://", 0) != 0 && options.database.rfind("postgresql://", 0) != 0) {
     throw util::UsageError("--database must be a postgres:// or postgresql:// URL");
   }
-  if (options.tls_cert.empty() != options.tls_key.empty()) throw util::UsageError("--tls-cert and --tls-key go together");
+  if (options.tls_cert.empty() != options.tls_key.empty())
+    throw util::UsageError("--tls-cert and --tls-key go together");
   util::load_database_settings();
   Gateway gateway(util::make_backend(options.database, "", ""), options.delay_ms);
 
@@ -218,7 +221,8 @@ int serve(const Options& options, const sigset_t& stop) {
 
   int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
   if (bound <= 0) throw util::GeneralError("cannot listen on " + options.listen);
-  logger().info("rest_gateway listening", {{"port", bound}, {"tls", !options.tls_cert.empty()}, {"delay_ms", options.delay_ms}});
+  logger().info("rest_gateway listening",
+                {{"port", bound}, {"tls", !options.tls_cert.empty()}, {"delay_ms", options.delay_ms}});
   if (!options.port_file.empty()) write_file_atomically(options.port_file, std::to_string(bound) + "\n");
 
   // The counters are taken when the signal comes: clients are done by then,

@@ -21,11 +21,11 @@ namespace meterops::rest_gateway {
 
 // What the program's options say.
 struct Options {
-  std::string database;  // postgres:// or postgresql:// URL
+  std::string database;                // postgres:// or postgresql:// URL
   std::string listen = "127.0.0.1:0";  // HOST:PORT; port 0 picks a free one
-  std::string port_file;   // the bound port is written here once listening
-  std::string stats_file;  // the counters (JSON) are written here when stopped
-  std::string tls_cert, tls_key;  // PEM files: serve HTTPS
+  std::string port_file;               // the bound port is written here once listening
+  std::string stats_file;              // the counters (JSON) are written here when stopped
+  std::string tls_cert, tls_key;       // PEM files: serve HTTPS
   int delay_ms = 0;
   int connect_delay_ms = 0;
   int threads = 64;  // connections served at once

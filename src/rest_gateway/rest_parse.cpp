@@ -110,8 +110,7 @@ Filter parse_filter(const std::string& column, const std::string& value) {
     }
     return {column, op, v};
   }
-  bad_query("unknown or unsupported operator " + op + " on " + column,
-            "supported: eq, neq, gt, ilike, in, is");
+  bad_query("unknown or unsupported operator " + op + " on " + column, "supported: eq, neq, gt, ilike, in, is");
 }
 
 std::pair<std::string, bool> parse_order(const std::string& text) {
@@ -287,13 +286,16 @@ RestRequest parse_rest_request(const std::string& method, const std::string& tar
   bool merge = prefer.count("resolution=merge-duplicates") > 0;
   bool ignore = prefer.count("resolution=ignore-duplicates") > 0;
   if (merge == ignore) {
-    bad_query("a write by POST needs exactly one of Prefer: resolution=merge-duplicates or resolution=ignore-duplicates");
+    bad_query(
+        "a write by POST needs exactly one of Prefer: resolution=merge-duplicates or resolution=ignore-duplicates");
   }
   q.ignore_duplicates = ignore;
   if (parsed.is_object()) parsed = Row::array({std::move(parsed)});
-  if (!parsed.is_array()) throw RestRequestError(400, kBadBody, "an insert body must be a JSON object or a list of them");
+  if (!parsed.is_array())
+    throw RestRequestError(400, kBadBody, "an insert body must be a JSON object or a list of them");
   for (const auto& row : parsed) {
-    if (!row.is_object()) throw RestRequestError(400, kBadBody, "an insert body must be a JSON object or a list of them");
+    if (!row.is_object())
+      throw RestRequestError(400, kBadBody, "an insert body must be a JSON object or a list of them");
   }
   q.body = std::move(parsed);
   return req;

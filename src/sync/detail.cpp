@@ -13,7 +13,8 @@ std::optional<std::string> opt_text(const util::Row& v) {
 
 util::Row registry_row(SyncerBase& s, const char* columns) {
   auto response = s.supabase.table("meter_registry").select(columns).eq("id", s.meter_id).execute();
-  if (!response.data.is_array() || response.data.empty()) throw util::ValueError("Meter not found with id " + s.meter_id);
+  if (!response.data.is_array() || response.data.empty())
+    throw util::ValueError("Meter not found with id " + s.meter_id);
   return util::as_first_item(std::move(response));
 }
 

@@ -13,7 +13,9 @@ UpdatesTuple EnergyTotalsSyncer::fetch_metrics() {
   }
   auto a = vantor_client.read_element_a(serial);
   auto b = vantor_client.read_element_b(serial);
-  return {util::Row{{"import_a", a.import_active}, {"import_b", b.import_active}, {"export_a", a.export_active},
+  return {util::Row{{"import_a", a.import_active},
+                    {"import_b", b.import_active},
+                    {"export_a", a.export_active},
                     {"export_b", b.export_active}},
           std::nullopt};
 }

@@ -34,19 +34,21 @@ std::vector<EventRec> filter_event_log_for_unseen_events(const std::vector<Event
 }
 
 util::Row event_rec_to_table_row(const std::string& meter_id, const EventRec& e) {
-  return util::Row{{"meter_id", meter_id},
-                   {"timestamp", vantor::codec::format_iso_utc(vantor::codec::vexo_epoch_seconds_to_datetime(e.timestamp))},
-                   {"event_type", e.event_id},
-                   {"event_set", e.event_set}};
+  return util::Row{
+      {"meter_id", meter_id},
+      {"timestamp", vantor::codec::format_iso_utc(vantor::codec::vexo_epoch_seconds_to_datetime(e.timestamp))},
+      {"event_type", e.event_id},
+      {"event_set", e.event_set}};
 }
 
 EventRec event_table_row_to_rec(const util::Row& row) {
-  if (!row.is_object() || !row.contains("timestamp") || !row["timestamp"].is_string() ||
-      !row.contains("event_type") || !row["event_type"].is_number_integer()) {
+  if (!row.is_object() || !row.contains("timestamp") || !row["timestamp"].is_string() || !row.contains("event_type") ||
+      !row["event_type"].is_number_integer()) {
     throw util::TypeError("meter_event_log row without a timestamp or event_type: " + util::json_text(row));
   }
   EventRec r;
-  auto seconds = vantor::codec::vexo_datetime_to_epoch_seconds(vantor::codec::parse_iso(row["timestamp"].get<std::string>()));
+  auto seconds =
+      vantor::codec::vexo_datetime_to_epoch_seconds(vantor::codec::parse_iso(row["timestamp"].get<std::string>()));
   r.timestamp = seconds;
   r.event_id = row["event_type"].get<int>();
   r.event_set = row.value("event_set", util::Row()).is_number_integer() ? row["event_set"].get<int>() : 0;

@@ -11,7 +11,8 @@ namespace meterops::sync {
 namespace {
 template <class T>
 SyncerFactory factory() {
-  return [](util::Client db, mediator::VantorMediatorAPI& m, std::string id, std::string serial) -> std::unique_ptr<SyncerBase> {
+  return [](util::Client db, mediator::VantorMediatorAPI& m, std::string id,
+            std::string serial) -> std::unique_ptr<SyncerBase> {
     return std::make_unique<T>(std::move(db), m, std::move(id), std::move(serial));
   };
 }

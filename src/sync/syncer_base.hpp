@@ -39,8 +39,8 @@ class SyncerBase {
   std::string serial;
 };
 
-using SyncerFactory = std::function<std::unique_ptr<SyncerBase>(util::Client, mediator::VantorMediatorAPI&,
-                                                                 std::string, std::string)>;
+using SyncerFactory =
+    std::function<std::unique_ptr<SyncerBase>(util::Client, mediator::VantorMediatorAPI&, std::string, std::string)>;
 
 // Every syncer class of the package by class name, in a fixed order.
 const std::vector<std::pair<std::string, SyncerFactory>>& syncer_classes();

@@ -15,9 +15,7 @@ std::string exception_kind(const std::exception& e) {
   return "RuntimeError";
 }
 
-std::string describe_exception(const std::exception& e) {
-  return exception_kind(e) + ": " + e.what();
-}
+std::string describe_exception(const std::exception& e) { return exception_kind(e) + ": " + e.what(); }
 
 namespace {
 void collect(const std::exception& e, std::vector<std::string>& out, bool first) {

@@ -20,11 +20,11 @@ class Error : public std::runtime_error {
   virtual const char* kind() const noexcept { return "Error"; }
 };
 
-#define METEROPS_ERROR_KIND(Name, Base)                            \
-  class Name : public Base {                                       \
-   public:                                                         \
-    using Base::Base;                                              \
-    const char* kind() const noexcept override { return #Name; }   \
+#define METEROPS_ERROR_KIND(Name, Base)                          \
+  class Name : public Base {                                     \
+   public:                                                       \
+    using Base::Base;                                            \
+    const char* kind() const noexcept override { return #Name; } \
   };
 
 // A bad value given to a function.

@@ -69,10 +69,14 @@ std::string console_value(const Fields& v) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warning: return "warning";
-    case Level::error: return "error";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warning:
+      return "warning";
+    case Level::error:
+      return "error";
   }
   return "info";
 }
@@ -132,7 +136,8 @@ void load_log_settings() {
   if (auto f = env_text("LOG_FORMAT")) {
     std::string v(*f);
     std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (v != "json" && v != "console" && v != "text") throw ValueError("LOG_FORMAT must be json or console, got '" + *f + "'");
+    if (v != "json" && v != "console" && v != "text")
+      throw ValueError("LOG_FORMAT must be json or console, got '" + *f + "'");
     set_json_format(v == "json");
   }
 }

@@ -112,8 +112,8 @@ class LogCapture {
 // Defines `logger()`, the module's logger, made on first use; place it in
 // the module's anonymous namespace:
 //   namespace { METEROPS_MODULE_LOGGER("jobs.fleet_sync") }
-#define METEROPS_MODULE_LOGGER(name)                                                          \
-  const ::meterops::util::Logger& logger() {                                                  \
+#define METEROPS_MODULE_LOGGER(name)                                                                 \
+  const ::meterops::util::Logger& logger() {                                                         \
     static const ::meterops::util::Logger module_log = ::meterops::util::get_logger(name, __FILE__); \
-    return module_log;                                                                       \
+    return module_log;                                                                               \
   }

@@ -16,9 +16,12 @@ Unreachable take_unreachable() {
 
 const char* unreachable_name(Unreachable service) {
   switch (service) {
-    case Unreachable::database: return "database";
-    case Unreachable::mediator: return "mediator";
-    case Unreachable::none: break;
+    case Unreachable::database:
+      return "database";
+    case Unreachable::mediator:
+      return "mediator";
+    case Unreachable::none:
+      break;
   }
   return "";
 }

@@ -25,9 +25,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-std::string env_text_or(const char* name, const std::string& fallback) {
-  return env_text(name).value_or(fallback);
-}
+std::string env_text_or(const char* name, const std::string& fallback) { return env_text(name).value_or(fallback); }
 
 int64_t env_int(const char* name, int64_t fallback) {
   auto raw = env_text(name);

@@ -16,7 +16,7 @@ std::string url_encode(const std::string& s) {
   for (std::size_t at = 0; at < s.size(); at += kPiece) {
     std::size_t n = std::min(kPiece, s.size() - at);
     std::unique_ptr<char, decltype(&curl_free)> piece(curl_easy_escape(nullptr, s.data() + at, static_cast<int>(n)),
-                                                     &curl_free);
+                                                      &curl_free);
     if (!piece) throw std::bad_alloc();
     out += piece.get();
   }

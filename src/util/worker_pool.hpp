@@ -72,8 +72,7 @@ class WorkerPool {
 // at the end; what an operator watching a long run sees.
 class ProgressReporter {
  public:
-  ProgressReporter(Logger log, std::size_t total,
-                   std::chrono::milliseconds interval = std::chrono::seconds(5));
+  ProgressReporter(Logger log, std::size_t total, std::chrono::milliseconds interval = std::chrono::seconds(5));
   void unit_done();
 
  private:
@@ -90,8 +89,7 @@ class ProgressReporter {
 // escaped exception (in item order), as collecting results one by one would.
 template <class T, class F>
 auto map_in_pool(std::size_t workers, const std::vector<T>& items, F fn,
-                 std::optional<Logger> progress_log = std::nullopt)
-    -> std::vector<std::invoke_result_t<F, const T&>> {
+                 std::optional<Logger> progress_log = std::nullopt) -> std::vector<std::invoke_result_t<F, const T&>> {
   using R = std::invoke_result_t<F, const T&>;
   if (items.empty()) return {};
   std::optional<ProgressReporter> progress;

@@ -226,8 +226,8 @@ codec::Bytes VantorNET::send_message(const codec::Bytes& request) {
   while (answer.size() < want) {
     if (!wait_for(sock.get(), POLLIN, deadline)) {
       throw fail(answer.empty() ? "no answer before the read time-out"
-                                : "answer cut short: " + std::to_string(answer.size()) + " of " +
-                                      std::to_string(want) + " bytes before the read time-out");
+                                : "answer cut short: " + std::to_string(answer.size()) + " of " + std::to_string(want) +
+                                      " bytes before the read time-out");
     }
     std::uint8_t buf[512];
     ssize_t n = ::recv(sock.get(), buf, std::min(sizeof buf, want - answer.size()), 0);
@@ -236,9 +236,9 @@ codec::Bytes VantorNET::send_message(const codec::Bytes& request) {
       throw fail(std::string("read failed: ") + std::strerror(errno));
     }
     if (n == 0) {
-      throw fail(answer.empty() ? "connection closed without an answer"
-                                : "answer cut short: " + std::to_string(answer.size()) + " of " +
-                                      std::to_string(want) + " bytes");
+      throw fail(answer.empty()
+                     ? "connection closed without an answer"
+                     : "answer cut short: " + std::to_string(answer.size()) + " of " + std::to_string(want) + " bytes");
     }
     answer.insert(answer.end(), buf, buf + n);
     if (answer.size() >= 1 && answer[0] != codec::VexoFrame::kDelimiter) {

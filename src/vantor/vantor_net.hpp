@@ -24,8 +24,7 @@ class VantorNET {
     std::chrono::milliseconds read = std::chrono::seconds(10);
   };
 
-  VantorNET(std::string host, int port,
-            std::chrono::milliseconds connect_timeout = std::chrono::seconds(5),
+  VantorNET(std::string host, int port, std::chrono::milliseconds connect_timeout = std::chrono::seconds(5),
             std::chrono::milliseconds read_timeout = std::chrono::seconds(10));
 
   // Connects, sends `request`, reads one whole answer frame and closes.

@@ -41,7 +41,8 @@ TEST(GapReportInterrupt, HandlerPrintsAndExitsOne) {
     dup2(fds[1], STDOUT_FILENO);
     install_interrupt_handler();
     // Lines printed before the interrupt reach the pipe too.
-    std::cout << "\nDirectory: Plot-01\n" << "  Missing 1 day(s):\n";
+    std::cout << "\nDirectory: Plot-01\n"
+              << "  Missing 1 day(s):\n";
     raise(SIGINT);
     _exit(99);  // not reached
   }

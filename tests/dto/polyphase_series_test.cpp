@@ -13,8 +13,9 @@ TEST(PolyphaseSeries, EmptyListsLeaveEmptyParentheses) {
 }
 
 TEST(PolyphaseSeries, ChannelIdsAreLowercaseHexAndCountIsPrintedAsGiven) {
-  dto::PolyphaseSeries s(86400 + 3661, 15, 5, {{0x01, 0x02, 0x03}, {}, {0x0A, 0xFF}},
-                         {VexoProfileThreePhaseIntervalRecord{0, {1, 2}}, VexoProfileThreePhaseIntervalRecord{0x81, {}}});
+  dto::PolyphaseSeries s(
+      86400 + 3661, 15, 5, {{0x01, 0x02, 0x03}, {}, {0x0A, 0xFF}},
+      {VexoProfileThreePhaseIntervalRecord{0, {1, 2}}, VexoProfileThreePhaseIntervalRecord{0x81, {}}});
   EXPECT_EQ(s.to_string(),
             "VexoProfilePolyphaseSeriesBlockHeader(block_start_time=2000-01-02 01:01:01+00:00, interval_duration=15, "
             "num_channel_ids=5, channel_ids=(010203, , 0aff), intervals=("

@@ -19,7 +19,6 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-
 // ESCO "ACME" (e1) and another ESCO whose code differs only in letter case.
 const char* kFleet = R"SQL(
 INSERT INTO escos (id, code) VALUES ('e1', 'ACME'), ('e2', 'acme');
@@ -38,16 +37,27 @@ struct Rig {
   mt::DnsServer dns{{"mediators-acme.fly.test,127.0.0.1"}};
   explicit Rig(json meters) : sim(meters) {
     db.exec(kFleet);
-    for (const char* m : {"1", "3", "5", "7"}) fly.add_mediator(std::string("id") + m, std::string("S") + m, std::string("m") + m);
+    for (const char* m : {"1", "3", "5", "7"})
+      fly.add_mediator(std::string("id") + m, std::string("S") + m, std::string("m") + m);
   }
   mt::ProcessResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
     mt::ProcessOptions o;
-    o.env = {{"SUPABASE_URL", db.url()}, {"SUPABASE_ANON_KEY", "anon-key-secret"}, {"FLOWS_ROLE_KEY", "role-key-secret"},
-             {"FLY_API_TOKEN", "fly-token-secret"}, {"FLY_API_HOSTNAME", fly.url()}, {"MEDIATOR_APP", "mediators-acme"},
-             {"MEDIATOR_USE_PRIVATE_ADDRESS", "false"}, {"FLY_PUBLIC_DOMAIN", ".fly.test"},
-             {"PUBLIC_DNS_SERVER", dns.server()}, {"MEDIATOR_PORT", std::to_string(sim.port())},
-             {"MEDIATOR_DEADLINE_SECONDS", "1"}, {"LOG_FORMAT", "json"}, {"LOG_LEVEL", std::nullopt},
-             {"MAX_PARALLEL_JOBS", std::nullopt}, {"DRIFT_THRESHOLD_SECONDS", std::nullopt}, {"ENV", std::nullopt}};
+    o.env = {{"SUPABASE_URL", db.url()},
+             {"SUPABASE_ANON_KEY", "anon-key-secret"},
+             {"FLOWS_ROLE_KEY", "role-key-secret"},
+             {"FLY_API_TOKEN", "fly-token-secret"},
+             {"FLY_API_HOSTNAME", fly.url()},
+             {"MEDIATOR_APP", "mediators-acme"},
+             {"MEDIATOR_USE_PRIVATE_ADDRESS", "false"},
+             {"FLY_PUBLIC_DOMAIN", ".fly.test"},
+             {"PUBLIC_DNS_SERVER", dns.server()},
+             {"MEDIATOR_PORT", std::to_string(sim.port())},
+             {"MEDIATOR_DEADLINE_SECONDS", "1"},
+             {"LOG_FORMAT", "json"},
+             {"LOG_LEVEL", std::nullopt},
+             {"MAX_PARALLEL_JOBS", std::nullopt},
+             {"DRIFT_THRESHOLD_SECONDS", std::nullopt},
+             {"ENV", std::nullopt}};
     for (auto& [k, v] : env) o.env[k] = v;
     o.timeout = std::chrono::seconds(60);
     auto res = mt::run_process(mt::bin_path("clock_drift_repair"), args, o);
@@ -57,8 +67,9 @@ struct Rig {
     return res;
   }
   nlohmann::ordered_json shadows() {
-    return db.query("SELECT id, clock_time_diff_seconds AS d, clock_time_diff_synced_at IS NOT NULL AS synced "
-                    "FROM meter_shadows ORDER BY id");
+    return db.query(
+        "SELECT id, clock_time_diff_seconds AS d, clock_time_diff_synced_at IS NOT NULL AS synced "
+        "FROM meter_shadows ORDER BY id");
   }
 };
 
@@ -141,7 +152,9 @@ TEST(ClockDriftRepair, NothingToRepair) {
 }
 
 TEST(ClockDriftRepair, WholeFleetInAPoolOfTheGivenSize) {
-  Rig r(json{{"S1", {{"delay_ms", 200}}}, {"S3", {{"delay_ms", 200}}}, {"S5", {{"delay_ms", 200}}},
+  Rig r(json{{"S1", {{"delay_ms", 200}}},
+             {"S3", {{"delay_ms", 200}}},
+             {"S5", {{"delay_ms", 200}}},
              {"S7", {{"delay_ms", 200}}}});
   auto res = r.run({}, {{"MAX_PARALLEL_JOBS", "2"}});
   ASSERT_EQ(res.status, 0) << res.err;
@@ -165,7 +178,8 @@ TEST(ClockDriftRepair, SettingsAndFailures) {
       {{{"DRIFT_THRESHOLD_SECONDS", "abc"}}, 1, "DRIFT_THRESHOLD_SECONDS"},
       {{{"MAX_PARALLEL_JOBS", "2.5"}}, 1, "MAX_PARALLEL_JOBS"},
       {{{"FLY_API_TOKEN", std::nullopt}}, 1, "FLY_API_TOKEN"},
-      {{{"SUPABASE_URL", "postgresql://postgres@127.0.0.1:" + std::to_string(mt::free_port()) + "/x"}}, 1,
+      {{{"SUPABASE_URL", "postgresql://postgres@127.0.0.1:" + std::to_string(mt::free_port()) + "/x"}},
+       1,
        "Failed to query meter_shadows"},
   };
   for (const auto& c : cases) {
@@ -181,7 +195,9 @@ TEST(ClockDriftRepair, SettingsAndFailures) {
 TEST(ClockDriftRepair, OrchestratorErrorEndsTheRun) {
   Rig r(json::object());
   // A mediator machine labelled for m3 whose configuration has no services.
-  r.fly.add_machine({{"id", "bad"}, {"name", "mediator-S3b"}, {"state", "started"},
+  r.fly.add_machine({{"id", "bad"},
+                     {"name", "mediator-S3b"},
+                     {"state", "started"},
                      {"config", {{"image", "i"}, {"metadata", {{"meter_id", "m3"}}}}}});
   auto res = r.run({"--esco", "ACME"});
   EXPECT_EQ(res.status, 1);

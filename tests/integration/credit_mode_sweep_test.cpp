@@ -7,14 +7,18 @@
 
 TEST(CreditModeSweep, EnvironmentChecksAndUsageErrors) {
   Fixture f;
-  expect_cli_cases(f, "credit_mode_sweep", {
-      {{"--esco", "ACME"}, {{"SUPABASE_ANON_KEY", std::nullopt}}, 2,
-       "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
-      {{"--esco", "ACME"}, {{"FLOWS_ROLE_KEY", ""}}, 3, "Environment variable FLOWS_ROLE_KEY not set."},
-      {{"--esco", "ACME"}, {{"MEDIATOR_SERVER", ""}}, 4, "Environment variable MEDIATOR_SERVER not set."},
-      {{}, {}, 2, "--esco"},
-      {{"--esco", "%"}, {}, 10, "no esco found for %"},
-  });
+  expect_cli_cases(
+      f, "credit_mode_sweep",
+      {
+          {{"--esco", "ACME"},
+           {{"SUPABASE_ANON_KEY", std::nullopt}},
+           2,
+           "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
+          {{"--esco", "ACME"}, {{"FLOWS_ROLE_KEY", ""}}, 3, "Environment variable FLOWS_ROLE_KEY not set."},
+          {{"--esco", "ACME"}, {{"MEDIATOR_SERVER", ""}}, 4, "Environment variable MEDIATOR_SERVER not set."},
+          {{}, {}, 2, "--esco"},
+          {{"--esco", "%"}, {}, 10, "no esco found for %"},
+      });
 }
 
 TEST(CreditModeSweep, CreditModeSweepSkipsExcludedModelsAndCountsFailures) {
@@ -36,4 +40,3 @@ TEST(CreditModeSweep, CreditModeSweepSkipsExcludedModelsAndCountsFailures) {
   auto none = run("credit_mode_sweep", {"--esco", "A_ME"}, f.env());
   EXPECT_EQ(none.status, 0) << none.err;
 }
-

@@ -27,10 +27,12 @@ mt::ProcessResult shell(const std::string& script, std::chrono::seconds timeout 
 }  // namespace
 
 TEST(DeployManifests, ValidAgainstKubernetesModels) {
-  if (shell("command -v npm && command -v node").status != 0) GTEST_SKIP() << "npm is not installed: manifests not validated";
+  if (shell("command -v npm && command -v node").status != 0)
+    GTEST_SKIP() << "npm is not installed: manifests not validated";
   std::string cache = cache_folder();
   if (shell("test -f '" + cache + "/node_modules/kubernetes-models/package.json' && test -f '" + cache +
-            "/node_modules/js-yaml/package.json'").status != 0) {
+            "/node_modules/js-yaml/package.json'")
+          .status != 0) {
     auto install = shell("mkdir -p '" + cache + "' && npm install --prefix '" + cache +
                              "' --no-audit --no-fund --silent kubernetes-models@4 js-yaml@4",
                          std::chrono::seconds(600));
@@ -55,7 +57,8 @@ TEST(DeployManifests, CheckerRefusesBrokenManifests) {
   const std::vector<Case> cases = {
       {"token-dispatch-batch.yaml", "parallelism: 2", "paralelism: 2", "completions and parallelism"},
       {"clock-drift-repair.yaml", "restartPolicy: Never", "restartPolicy: Sometimes", "restartPolicy"},
-      {"fleet-sync-hourly.yaml", "concurrencyPolicy: Forbid", "concurrencyPolicy: Allow", "concurrencyPolicy must be Forbid"},
+      {"fleet-sync-hourly.yaml", "concurrencyPolicy: Forbid", "concurrencyPolicy: Allow",
+       "concurrencyPolicy must be Forbid"},
       {"fleet-sync-daily.yaml", "value: \"4\"", "value: \"3\"", "SHARD_COUNT must be \"4\""},
       {"pushgateway.yaml", "containerPort: 9091", "containerPort: \"x\"", "must be integer"},
       {"credit-mode-sweep.yaml", "terminationGracePeriodSeconds: 150", "terminationGracePeriodSeconds: 45",
@@ -71,8 +74,8 @@ TEST(DeployManifests, CheckerRefusesBrokenManifests) {
     auto at = text.find(c.from);
     ASSERT_NE(at, std::string::npos) << c.file << ": " << c.from;
     mt::write_file(path, text.replace(at, c.from.size(), c.to));
-    auto r = shell("NODE_PATH='" + cache + "/node_modules' node '" + mt::source_path("tests/deploy/check_manifests.js") +
-                   "' '" + dir.path() + "'");
+    auto r = shell("NODE_PATH='" + cache + "/node_modules' node '" +
+                   mt::source_path("tests/deploy/check_manifests.js") + "' '" + dir.path() + "'");
     EXPECT_EQ(r.status, 1) << c.file << ": " << c.to;
     EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
   }

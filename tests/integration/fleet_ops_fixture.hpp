@@ -63,7 +63,8 @@ inline std::vector<json> events_starting(const std::string& err, const std::stri
 
 // The value of the first sample of a metrics textfile whose line starts with
 // `name{` and holds `label` ("" for any); none when there is none.
-inline std::optional<double> metric_sample(const std::string& text, const std::string& name, const std::string& label = "") {
+inline std::optional<double> metric_sample(const std::string& text, const std::string& name,
+                                           const std::string& label = "") {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(name + "{", 0) != 0 || line.find(label) == std::string::npos) continue;
@@ -104,9 +105,13 @@ struct Fixture {
   mt::MediatorSim sim;
   explicit Fixture(json meters = json::object(), int delay_ms = 0) : sim(meters, delay_ms) { db.exec(kSeed); }
   Env env() {
-    return {{"SUPABASE_URL", db.url()}, {"SUPABASE_ANON_KEY", "anon"}, {"FLOWS_ROLE_KEY", "flows-secret"},
-            {"PUBLIC_BACKEND_ROLE_KEY", "backend-secret"}, {"MEDIATOR_SERVER", sim.address()},
-            {"FLY_REGION", "lhr"}, {"SUPABASE_ACCESS_TOKEN", "token-secret"}};
+    return {{"SUPABASE_URL", db.url()},
+            {"SUPABASE_ANON_KEY", "anon"},
+            {"FLOWS_ROLE_KEY", "flows-secret"},
+            {"PUBLIC_BACKEND_ROLE_KEY", "backend-secret"},
+            {"MEDIATOR_SERVER", sim.address()},
+            {"FLY_REGION", "lhr"},
+            {"SUPABASE_ACCESS_TOKEN", "token-secret"}};
   }
 };
 

@@ -30,21 +30,29 @@ INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES
 
 json fleet() {
   json events = json::array();
-  for (int i = 0; i < 4; ++i) events.push_back({{"timestamp", 789000000 - i * 60}, {"event_id", 3 + i}, {"event_set", 1}});
-  return {{"S1", {{"hardware", "P1.ax"}, {"firmware_version", "1.1"}, {"prepay_enabled", true},
-                  {"element_a", {{"import_active", 1.5}, {"export_active", 0.25}}},
-                  {"element_b", {{"import_active", 2.5}, {"export_active", 0.5}}},
-                  {"tariffs_active", {{"rate", 0.3}}}, {"events", events}}},
+  for (int i = 0; i < 4; ++i)
+    events.push_back({{"timestamp", 789000000 - i * 60}, {"event_id", 3 + i}, {"event_set", 1}});
+  return {{"S1",
+           {{"hardware", "P1.ax"},
+            {"firmware_version", "1.1"},
+            {"prepay_enabled", true},
+            {"element_a", {{"import_active", 1.5}, {"export_active", 0.25}}},
+            {"element_b", {{"import_active", 2.5}, {"export_active", 0.5}}},
+            {"tariffs_active", {{"rate", 0.3}}},
+            {"events", events}}},
           {"S2", {{"hardware", "P1.cx"}, {"fail", {{"operation", "*"}, {"status", "UNAVAILABLE"}}}}},
-          {"S3", {{"hardware", "P3.ax"}, {"firmware_version", "2.0"}, {"three_phase", {{"active_import", 9.5}, {"active_export", 1.0}}}}}};
+          {"S3",
+           {{"hardware", "P3.ax"},
+            {"firmware_version", "2.0"},
+            {"three_phase", {{"active_import", 9.5}, {"active_export", 1.0}}}}}};
 }
 
 mt::ProcessResult fleet_sync(const mt::TestDatabase& db, const mt::MediatorSim& sim, std::vector<std::string> args,
                              std::map<std::string, std::optional<std::string>> env = {}) {
   mt::ProcessOptions o;
-  o.env = {{"SUPABASE_URL", db.url()}, {"SUPABASE_ANON_KEY", "anon"}, {"FLOWS_ROLE_KEY", "role"},
-           {"MEDIATOR_SERVER", sim.address()}, {"MAX_PARALLEL_JOBS", std::nullopt}, {"LOG_FORMAT", std::nullopt},
-           {"LOG_LEVEL", std::nullopt}, {"THREE_PHASE_FAMILIES", std::nullopt}};
+  o.env = {{"SUPABASE_URL", db.url()},         {"SUPABASE_ANON_KEY", "anon"},         {"FLOWS_ROLE_KEY", "role"},
+           {"MEDIATOR_SERVER", sim.address()}, {"MAX_PARALLEL_JOBS", std::nullopt},   {"LOG_FORMAT", std::nullopt},
+           {"LOG_LEVEL", std::nullopt},        {"THREE_PHASE_FAMILIES", std::nullopt}};
   for (auto& [k, v] : env) o.env[k] = v;
   return mt::run_process(mt::bin_path("fleet_sync"), args, o);
 }
@@ -63,9 +71,14 @@ TEST(FleetSync, SettingsAndUsageErrors) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--freq", "hourly"}, {{"SUPABASE_URL", std::nullopt}}, 2,
+      {{"--freq", "hourly"},
+       {{"SUPABASE_URL", std::nullopt}},
+       2,
        "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
-      {{"--freq", "hourly"}, {{"SUPABASE_ANON_KEY", ""}}, 2, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
+      {{"--freq", "hourly"},
+       {{"SUPABASE_ANON_KEY", ""}},
+       2,
+       "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
       {{"--freq", "hourly"}, {{"FLOWS_ROLE_KEY", std::nullopt}}, 3, "Environment variable FLOWS_ROLE_KEY not set."},
       {{"--freq", "hourly"}, {{"MEDIATOR_SERVER", ""}}, 4, "Environment variable MEDIATOR_SERVER not set."},
       {{"--freq", "weekly"}, {}, 2, "usage:"},
@@ -107,11 +120,12 @@ TEST(FleetSync, HappyPathStoresReadingsRegistryUpdatesAndEventsOnce) {
             R"({"meter_id":"m1","metric":"import_a","value":1.5},{"meter_id":"m1","metric":"import_b","value":2.5},)"
             R"({"meter_id":"m1","metric":"tariffs_active","value":{"rate":0.3}},)"
             R"({"meter_id":"m3","metric":"export_a","value":1.0},{"meter_id":"m3","metric":"import_a","value":9.5}])");
-  auto registry = db.query("SELECT id, hardware, firmware_version, prepay_enabled FROM meter_registry WHERE id IN ('m1','m2','m3') ORDER BY id");
-  EXPECT_EQ(registry.dump(),
-            R"([{"id":"m1","hardware":"P1.ax","firmware_version":"1.1","prepay_enabled":true},)"
-            R"({"id":"m2","hardware":null,"firmware_version":null,"prepay_enabled":null},)"
-            R"({"id":"m3","hardware":"P3.ax","firmware_version":"2.0","prepay_enabled":null}])");
+  auto registry = db.query(
+      "SELECT id, hardware, firmware_version, prepay_enabled FROM meter_registry WHERE id IN ('m1','m2','m3') ORDER BY "
+      "id");
+  EXPECT_EQ(registry.dump(), R"([{"id":"m1","hardware":"P1.ax","firmware_version":"1.1","prepay_enabled":true},)"
+                             R"({"id":"m2","hardware":null,"firmware_version":null,"prepay_enabled":null},)"
+                             R"({"id":"m3","hardware":"P3.ax","firmware_version":"2.0","prepay_enabled":null}])");
   EXPECT_EQ(db.query("SELECT count(*) AS n FROM meter_event_log WHERE meter_id = 'm1'")[0]["n"], 4);
   // The unreachable meter's metrics are each logged with its id; the others completed.
   std::size_t m2_failures = 0;
@@ -141,7 +155,8 @@ TEST(FleetSync, WithoutEscoTheWholeFleetRunsAndThePoolIsBounded) {
     meters += (i ? "," : "") + std::string("('m") + std::to_string(i) + "', 'S" + std::to_string(i) + "', 'e" +
               std::to_string(1 + i % 2) + "', 'active', '10.0.0." + std::to_string(i) + "', 'P1.ax')";
   }
-  db.exec(meters + "; INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', true)");
+  db.exec(meters +
+          "; INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', true)");
   mt::MediatorSim sim(json::object(), 100);
   auto r = fleet_sync(db, sim, {"--freq", "daily"}, {{"MAX_PARALLEL_JOBS", "3"}});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -158,7 +173,8 @@ TEST(FleetSync, UnsetPoolSizeRunsAtMostFifteenAtOnce) {
     meters += (i ? "," : "") + std::string("('m") + std::to_string(i) + "', 'S" + std::to_string(i) +
               "', 'e1', 'active', '10.0.0.1', 'P1.ax')";
   }
-  db.exec(meters + "; INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', '12hourly', true)");
+  db.exec(meters +
+          "; INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', '12hourly', true)");
   mt::MediatorSim sim(json::object(), 400);
   auto r = fleet_sync(db, sim, {"--freq", "12hourly", "--esco", "a"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -169,11 +185,12 @@ TEST(FleetSync, UnsetPoolSizeRunsAtMostFifteenAtOnce) {
 
 TEST(FleetSync, ThreePhaseFamiliesComeFromTheEnvironment) {
   mt::TestDatabase db;
-  db.exec("INSERT INTO escos (id, code) VALUES ('e1', 'A');"
-          "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES "
-          "('m1', 'S1', 'e1', 'active', '10.0.0.1', 'X9.ax'), ('m2', 'S2', 'e1', 'active', '10.0.0.2', 'P3.ax'),"
-          "('m3', 'S3', 'e1', 'active', '10.0.0.3', 'P1.ax');"
-          "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('EnergyTotalsSyncer', 'daily', true)");
+  db.exec(
+      "INSERT INTO escos (id, code) VALUES ('e1', 'A');"
+      "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES "
+      "('m1', 'S1', 'e1', 'active', '10.0.0.1', 'X9.ax'), ('m2', 'S2', 'e1', 'active', '10.0.0.2', 'P3.ax'),"
+      "('m3', 'S3', 'e1', 'active', '10.0.0.3', 'P1.ax');"
+      "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('EnergyTotalsSyncer', 'daily', true)");
   mt::MediatorSim sim;
   auto r = fleet_sync(db, sim, {"--freq", "daily", "--esco", "A"}, {{"THREE_PHASE_FAMILIES", "P3, X9"}});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -15,9 +15,14 @@ TEST(MediatorCtl, Commands) {
   fly.add_mediator("id1", "S1", "m1", "started");
   fly.add_mediator("id2", "S2", "m2", "stopped");
   mt::ProcessOptions o;
-  o.env = {{"FLY_API_TOKEN", "fly-token-secret"}, {"FLY_API_HOSTNAME", fly.url()}, {"MEDIATOR_APP", "mediators-acme"},
-           {"MEDIATOR_IMAGE", "img:1"}, {"FLY_REGION", std::nullopt}, {"MEDIATOR_PORT", std::nullopt},
-           {"MEDIATOR_USE_PRIVATE_ADDRESS", std::nullopt}, {"FLY_PRIVATE_DOMAIN", std::nullopt}};
+  o.env = {{"FLY_API_TOKEN", "fly-token-secret"},
+           {"FLY_API_HOSTNAME", fly.url()},
+           {"MEDIATOR_APP", "mediators-acme"},
+           {"MEDIATOR_IMAGE", "img:1"},
+           {"FLY_REGION", std::nullopt},
+           {"MEDIATOR_PORT", std::nullopt},
+           {"MEDIATOR_USE_PRIVATE_ADDRESS", std::nullopt},
+           {"FLY_PRIVATE_DOMAIN", std::nullopt}};
   auto ctl = [&](std::vector<std::string> args, const std::string& in = "") {
     auto opts = o;
     opts.stdin_text = in;
@@ -55,8 +60,11 @@ TEST(MediatorCtl, Commands) {
 TEST(MediatorCtl, UsageAndSettingErrors) {
   mt::FakeMachines fly;
   mt::ProcessOptions o;
-  o.env = {{"FLY_API_TOKEN", "t"}, {"FLY_API_HOSTNAME", fly.url()}, {"MEDIATOR_APP", "mediators-acme"},
-           {"MEDIATOR_IMAGE", std::nullopt}, {"MEDIATOR_PORT", std::nullopt}};
+  o.env = {{"FLY_API_TOKEN", "t"},
+           {"FLY_API_HOSTNAME", fly.url()},
+           {"MEDIATOR_APP", "mediators-acme"},
+           {"MEDIATOR_IMAGE", std::nullopt},
+           {"MEDIATOR_PORT", std::nullopt}};
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;

@@ -28,8 +28,11 @@ TEST(OutsideText, PlatformBodyCutInsideACharacterIsAWarningAndAnEmptyList) {
   std::string body = std::string(299, 'x') + "\xC3\xA9 and \xFF more";
   fly.fail_next("list", 1, 502, body);
   mt::ProcessOptions o;
-  o.env = {{"FLY_API_TOKEN", "fly-token-secret"}, {"FLY_API_HOSTNAME", fly.url()}, {"MEDIATOR_APP", "mediators-acme"},
-           {"LOG_FORMAT", std::nullopt}, {"LOG_LEVEL", std::nullopt}};
+  o.env = {{"FLY_API_TOKEN", "fly-token-secret"},
+           {"FLY_API_HOSTNAME", fly.url()},
+           {"MEDIATOR_APP", "mediators-acme"},
+           {"LOG_FORMAT", std::nullopt},
+           {"LOG_LEVEL", std::nullopt}};
   for (const char* format : {"json", "console"}) {
     SCOPED_TRACE(format);
     o.env["LOG_FORMAT"] = format;
@@ -51,8 +54,11 @@ TEST(OutsideText, RestErrorBodyIsShownWithTheBadBytesReplaced) {
   mt::FakeRest rest;
   rest.answer(500, "bad \xFF gateway \xE2\x82");
   mt::ProcessOptions o;
-  o.env = {{"SUPABASE_URL", rest.url()},       {"SUPABASE_ANON_KEY", "anon"}, {"FLOWS_ROLE_KEY", "flows-secret"},
-           {"MEDIATOR_SERVER", "127.0.0.1:1"}, {"LOG_FORMAT", std::nullopt}};
+  o.env = {{"SUPABASE_URL", rest.url()},
+           {"SUPABASE_ANON_KEY", "anon"},
+           {"FLOWS_ROLE_KEY", "flows-secret"},
+           {"MEDIATOR_SERVER", "127.0.0.1:1"},
+           {"LOG_FORMAT", std::nullopt}};
   auto r = mt::run_process(mt::bin_path("fleet_sync"), {"--freq", "hourly", "--esco", "ACME"}, o);
   EXPECT_EQ(r.status, 1) << r.err;
   expect_clean(r);
@@ -80,7 +86,8 @@ TEST(OutsideText, PostgresErrorTextInAnotherEncodingIsShownReplaced) {
 }
 
 TEST(OutsideText, MediatorStatusMessageIsLoggedReplacedAndTheRunGoesOn) {
-  Fixture f(json{{"S1", {{"fail", {{"operation", "*"}, {"status", "INTERNAL"}, {"message_hex", "6d6574657220c328"}}}}}});
+  Fixture f(
+      json{{"S1", {{"fail", {{"operation", "*"}, {"status", "INTERNAL"}, {"message_hex", "6d6574657220c328"}}}}}});
   f.db.exec("INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'hourly', true)");
   for (const char* format : {"json", "console"}) {
     SCOPED_TRACE(format);
@@ -89,8 +96,9 @@ TEST(OutsideText, MediatorStatusMessageIsLoggedReplacedAndTheRunGoesOn) {
     auto r = run("fleet_sync", {"--freq", "hourly", "--esco", "ACME"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     expect_clean(r);
-    EXPECT_TRUE(has(r.err + r.out, "meter " + (std::string(format) == "json" ? std::string("\\ufffd") : kReplacement) + "(") ||
-                has(r.err + r.out, "meter " + kReplacement + "("))
+    EXPECT_TRUE(
+        has(r.err + r.out, "meter " + (std::string(format) == "json" ? std::string("\\ufffd") : kReplacement) + "(") ||
+        has(r.err + r.out, "meter " + kReplacement + "("))
         << r.err;
   }
 }

@@ -69,10 +69,8 @@ TEST(ReplicaDiffProgram, MalformedScanThreadsRefusedAtStart) {
   TempDir a, b;
   put(fs::path(a.path()) / "P/m_2024-01-01.csv", 10);
   for (const char* value : {"abc", "0", "-2", "65", "3x"}) {
-    for (const auto& [program, args] :
-         std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"replica_diff", {a.path(), b.path()}},
-             {"replica_gap_report", {a.path(), "2024-01-01", "2024-01-02"}}}) {
+    for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"replica_diff", {a.path(), b.path()}}, {"replica_gap_report", {a.path(), "2024-01-01", "2024-01-02"}}}) {
       auto res = run_process(bin_path(program), args, {.env = {{"REPLICA_SCAN_THREADS", value}}});
       EXPECT_EQ(res.status, 1) << program << " " << value;
       EXPECT_TRUE(res.out.empty()) << res.out;

@@ -26,8 +26,10 @@ void touch(const fs::path& p) {
 TEST(ReplicaGapReport, ReportsRangesPerDirectoryAndExitsOne) {
   TempDir root;
   fs::path r = root.path();
-  for (const char* d : {"01", "02", "06", "07", "08", "10"}) touch(r / "Plot-01" / ("m_2024-01-" + std::string(d) + ".csv"));
-  for (int d = 1; d <= 10; ++d) touch(r / "Plot-02" / ("m_202401" + std::string(d < 10 ? "0" : "") + std::to_string(d) + ".csv"));
+  for (const char* d : {"01", "02", "06", "07", "08", "10"})
+    touch(r / "Plot-01" / ("m_2024-01-" + std::string(d) + ".csv"));
+  for (int d = 1; d <= 10; ++d)
+    touch(r / "Plot-02" / ("m_202401" + std::string(d < 10 ? "0" : "") + std::to_string(d) + ".csv"));
   touch(r / "Plot-03" / "m_2024-01-01.csv");
   touch(r / "Plot-03" / "m_2024-01-03.csv");
   for (int d = 1; d <= 10; ++d) {
@@ -70,10 +72,15 @@ TEST(ReplicaGapReport, CommandLineErrors) {
       {{root.path(), "24-01-01", "2024-02-01"}, 2, "", "Invalid date format: 24-01-01. Use YYYY-MM-DD"},
       {{root.path(), "2024-01-01"}, 2, "", "usage:"},
       {{root.path(), "2024-01-01", "2024-01-02", "extra"}, 2, "", "usage:"},
-      {{"/nonexistent/root", "2024-01-01", "2024-01-02"}, 2,
-       "Error: Root folder does not exist: /nonexistent/root\n", ""},
+      {{"/nonexistent/root", "2024-01-01", "2024-01-02"},
+       2,
+       "Error: Root folder does not exist: /nonexistent/root\n",
+       ""},
       {{root.path(), "2024-01-05", "2024-01-01"}, 1, "", "start date 2024-01-05 is after end date 2024-01-01"},
-      {{root.file("plain.txt"), "2024-01-01", "2024-01-02"}, 1, "", "cannot read root folder " + root.file("plain.txt")},
+      {{root.file("plain.txt"), "2024-01-01", "2024-01-02"},
+       1,
+       "",
+       "cannot read root folder " + root.file("plain.txt")},
   };
   for (const auto& c : cases) {
     auto res = gap_report(c.args);

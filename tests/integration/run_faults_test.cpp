@@ -20,8 +20,9 @@ const char* kProgram = "fleet_sync";
 // One hourly metric (one mediator call per meter), and 20 more connected
 // meters F10...F29: 27 meters to sync.
 void seed_fleet(Fixture& f) {
-  std::string sql = "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'hourly', true);"
-                    "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES ";
+  std::string sql =
+      "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'hourly', true);"
+      "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES ";
   for (int i = 10; i < 30; ++i) {
     sql += (i > 10 ? ", " : "") + std::string("('f") + std::to_string(i) + "', 'F" + std::to_string(i) +
            "', 'e1', 'active', '10.0.1." + std::to_string(i) + "', 'P1.ax')";
@@ -93,7 +94,8 @@ TEST(RunFaults, DatabaseGoneForGoodStopsTheRunAsAnOutage) {
   std::string textfile = dir.file("fleet_sync.prom");
   mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
                           options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())},
-                                      {"MAX_PARALLEL_JOBS", "1"}, {"OUTAGE_LIMIT", "3"},
+                                      {"MAX_PARALLEL_JOBS", "1"},
+                                      {"OUTAGE_LIMIT", "3"},
                                       {"METRICS_TEXTFILE", textfile}}));
   ASSERT_TRUE(wait_until([&] { return has(p.stderr_text(), "meters after filtering"); })) << p.stderr_text();
   proxy.cut();
@@ -120,9 +122,14 @@ TEST(RunFaults, UnreachableMediatorStopsFleetSyncAsAnOutage) {
   Fixture f;
   seed_fleet(f);
   auto r = run(kProgram, {"--freq", "hourly"},
-               {{"SUPABASE_URL", f.db.url()}, {"SUPABASE_ANON_KEY", "anon"}, {"FLOWS_ROLE_KEY", "flows-secret"},
-                {"MEDIATOR_SERVER", "127.0.0.1:" + std::to_string(mt::free_port())}, {"LOG_FORMAT", "json"},
-                {"MEDIATOR_DEADLINE_SECONDS", "0.2"}, {"OUTAGE_LIMIT", "3"}, {"MAX_PARALLEL_JOBS", "1"}});
+               {{"SUPABASE_URL", f.db.url()},
+                {"SUPABASE_ANON_KEY", "anon"},
+                {"FLOWS_ROLE_KEY", "flows-secret"},
+                {"MEDIATOR_SERVER", "127.0.0.1:" + std::to_string(mt::free_port())},
+                {"LOG_FORMAT", "json"},
+                {"MEDIATOR_DEADLINE_SECONDS", "0.2"},
+                {"OUTAGE_LIMIT", "3"},
+                {"MAX_PARALLEL_JOBS", "1"}});
   ASSERT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(mt::log_events(r.err, "Stopping: 3 units in a row could not reach the mediator").size(), 1u) << r.err;
   json s = last_summary(r.err);
@@ -179,8 +186,9 @@ TEST(RunFaults, SecondSignalEndsARunHeldByAHangingDatabase) {
   Fixture f(json::object(), 300);
   seed_fleet(f);
   mt::TcpProxy proxy(mt::port_of(f.db.url()));
-  mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
-                          options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())}, {"MAX_PARALLEL_JOBS", "1"}}));
+  mt::BackgroundProcess p(
+      mt::bin_path(kProgram), {"--freq", "hourly"},
+      options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())}, {"MAX_PARALLEL_JOBS", "1"}}));
   // The first meter's sync has started; it needs the database to end.
   ASSERT_TRUE(wait_until([&] { return !mt::log_events(p.stderr_text(), "run_job").empty(); })) << p.stderr_text();
   proxy.freeze();

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // The last log record, which must be the summary.
 json summary_of(const mt::ProcessResult& r) {
   auto lines = mt::json_log_lines(r.err);
@@ -41,7 +40,8 @@ std::set<std::string> serials_since(const mt::MediatorSim& sim, std::size_t from
   return out;
 }
 
-const char* kMetrics = "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('EnergyTotalsSyncer', 'hourly', true);";
+const char* kMetrics =
+    "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('EnergyTotalsSyncer', 'hourly', true);";
 
 // The S1 meter refuses every call.
 json failing_s1() { return {{"S1", {{"fail", {{"operation", "*"}, {"status", "FAILED_PRECONDITION"}}}}}}; }
@@ -87,8 +87,14 @@ TEST(RunOutcome, SummaryIsTheLastLineOnEveryWayOut) {
       // ACME's active connected meters S1..S6; S1 refuses the mediator.
       {"fleet_sync", {"--freq", "hourly", "--esco", "acme"}, {}, 0, "acme", 6, 5, 1},
       {"fleet_sync", {"--freq", "hourly", "--esco", "nobody"}, {}, 10, "nobody", 0, 0, 0},
-      {"fleet_sync", {"--freq", "hourly"}, {{"SUPABASE_URL", "postgresql://postgres@127.0.0.1:" + std::to_string(mt::free_port()) + "/x"}},
-       1, nullptr, 0, 0, 0},
+      {"fleet_sync",
+       {"--freq", "hourly"},
+       {{"SUPABASE_URL", "postgresql://postgres@127.0.0.1:" + std::to_string(mt::free_port()) + "/x"}},
+       1,
+       nullptr,
+       0,
+       0,
+       0},
       {"fleet_sync", {"--freq", "hourly"}, {{"FLOWS_ROLE_KEY", std::nullopt}}, 3, nullptr, 0, 0, 0},
       // Pending top-ups t1 (S1, refused) and t4 (S2), then the failed ones:
       // t5 (S5) and t1 again (refused again).
@@ -185,11 +191,15 @@ TEST(RunOutcome, ShardsPushToTheirOwnPushgatewayGroups) {
   auto text = gw.metrics();
   // Both shards' groups stand side by side, and the whole-fleet group.
   for (const char* shard : {"0/2", "1/2"}) {
-    std::string line = std::string(R"(meterops_run_exit_status{esco="ACME",instance="",job="fleet_sync",program="fleet_sync",shard=")") +
-                       shard + R"("} 0)";
+    std::string line =
+        std::string(
+            R"(meterops_run_exit_status{esco="ACME",instance="",job="fleet_sync",program="fleet_sync",shard=")") +
+        shard + R"("} 0)";
     EXPECT_TRUE(has(text, line)) << line << "\n" << text;
   }
-  EXPECT_TRUE(has(text, R"(meterops_run_items{esco="all",instance="",job="token_dispatch_batch",outcome="succeeded",program="token_dispatch_batch"} 3)"))
+  EXPECT_TRUE(has(
+      text,
+      R"(meterops_run_items{esco="all",instance="",job="token_dispatch_batch",outcome="succeeded",program="token_dispatch_batch"} 3)"))
       << text;
   EXPECT_TRUE(has(text, "# TYPE meterops_run_items gauge"));
 }
@@ -201,7 +211,8 @@ TEST(RunOutcome, UnreachablePushgatewayIsOneWarning) {
     std::vector<std::string> args;
     int status;
   };
-  for (const Case& c : std::vector<Case>{{{"--freq", "hourly", "--esco", "ACME"}, 0}, {{"--freq", "hourly", "--esco", "nobody"}, 10}}) {
+  for (const Case& c :
+       std::vector<Case>{{{"--freq", "hourly", "--esco", "ACME"}, 0}, {{"--freq", "hourly", "--esco", "nobody"}, 10}}) {
     auto r = run("fleet_sync", c.args, json_env(f, {{"METRICS_PUSHGATEWAY", dead}}));
     EXPECT_EQ(r.status, c.status) << r.err;
     auto warnings = mt::log_events(r.err, "metrics push failed");
@@ -214,18 +225,27 @@ TEST(RunOutcome, UnreachablePushgatewayIsOneWarning) {
 
 TEST(RunOutcome, MalformedSettingsAndShards) {
   Fixture f;
-  expect_cli_cases(f, "fleet_sync", {
-      {{"--freq", "hourly"}, {{"METRICS_TEXTFILE", "/no/such/folder/x.prom"}}, 1, "METRICS_TEXTFILE"},
-      {{"--freq", "hourly"}, {{"METRICS_PUSHGATEWAY", "ftp://127.0.0.1:9091"}}, 1, "METRICS_PUSHGATEWAY"},
-      {{"--freq", "hourly"}, {{"METRICS_PUSHGATEWAY", "http://"}}, 1, "METRICS_PUSHGATEWAY"},
-      {{"--freq", "hourly"}, {{"METRICS_PUSHGATEWAY", "pushgateway:9091"}}, 1, "METRICS_PUSHGATEWAY"},
-      {{"--freq", "hourly", "--shard", "2/2"}, {}, 2, "--shard must be I/N"},
-      {{"--freq", "hourly", "--shard", "1"}, {}, 2, "--shard must be I/N"},
-      {{"--freq", "hourly"}, {{"JOB_COMPLETION_INDEX", "3"}, {"SHARD_COUNT", "3"}}, 2, "JOB_COMPLETION_INDEX/SHARD_COUNT"},
-      {{"--freq", "hourly"}, {{"JOB_COMPLETION_INDEX", "0"}, {"SHARD_COUNT", "many"}}, 2, "JOB_COMPLETION_INDEX/SHARD_COUNT"},
-  });
+  expect_cli_cases(
+      f, "fleet_sync",
+      {
+          {{"--freq", "hourly"}, {{"METRICS_TEXTFILE", "/no/such/folder/x.prom"}}, 1, "METRICS_TEXTFILE"},
+          {{"--freq", "hourly"}, {{"METRICS_PUSHGATEWAY", "ftp://127.0.0.1:9091"}}, 1, "METRICS_PUSHGATEWAY"},
+          {{"--freq", "hourly"}, {{"METRICS_PUSHGATEWAY", "http://"}}, 1, "METRICS_PUSHGATEWAY"},
+          {{"--freq", "hourly"}, {{"METRICS_PUSHGATEWAY", "pushgateway:9091"}}, 1, "METRICS_PUSHGATEWAY"},
+          {{"--freq", "hourly", "--shard", "2/2"}, {}, 2, "--shard must be I/N"},
+          {{"--freq", "hourly", "--shard", "1"}, {}, 2, "--shard must be I/N"},
+          {{"--freq", "hourly"},
+           {{"JOB_COMPLETION_INDEX", "3"}, {"SHARD_COUNT", "3"}},
+           2,
+           "JOB_COMPLETION_INDEX/SHARD_COUNT"},
+          {{"--freq", "hourly"},
+           {{"JOB_COMPLETION_INDEX", "0"}, {"SHARD_COUNT", "many"}},
+           2,
+           "JOB_COMPLETION_INDEX/SHARD_COUNT"},
+      });
   expect_cli_cases(f, "token_dispatch_batch", {{{"--shard", "-1/3"}, {}, 2, "--shard must be I/N"}});
-  expect_cli_cases(f, "wallet_floor_job", {{{}, {{"METRICS_PUSHGATEWAY", "http://u:pw-secret@"}}, 1, "METRICS_PUSHGATEWAY"}});
+  expect_cli_cases(f, "wallet_floor_job",
+                   {{{}, {{"METRICS_PUSHGATEWAY", "http://u:pw-secret@"}}, 1, "METRICS_PUSHGATEWAY"}});
   // A refused Pushgateway address never shows its password.
   for (const char* url : {"http://u:pw-secret@", "ftp://u:pw-secret@host:9091"}) {
     auto r = run("fleet_sync", {"--freq", "hourly"}, json_env(f, {{"METRICS_PUSHGATEWAY", url}}));
@@ -256,18 +276,23 @@ TEST(RunOutcome, DryRunsChangeNothing) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"token_dispatch_batch", {"--dry-run"},
+      {"token_dispatch_batch",
+       {"--dry-run"},
        {"dry run: would push token of topup t1 to meter S1", "dry run: would push token of topup t4 to meter S2",
         "dry run: would push token of topup t5 to meter S5"}},
-      {"credit_mode_sweep", {"--esco", "ACME", "--dry-run"},
+      {"credit_mode_sweep",
+       {"--esco", "ACME", "--dry-run"},
        {"dry run: would switch prepayment off on meter S1", "dry run: would switch prepayment off on meter S5",
         "dry run: would switch prepayment off on meter S7"}},
-      {"clock_drift_repair", {"--dry-run"},
+      {"clock_drift_repair",
+       {"--dry-run"},
        {"dry run: would write the clock of meter S1", "dry run: would write the clock of meter S5"}},
   };
   for (const auto& c : cases) {
-    auto r = run(c.prog, c.args,
-                 json_env(f, {{"FLY_API_TOKEN", "fly-secret"}, {"FLY_API_HOSTNAME", fly.url()}, {"MEDIATOR_APP", "mediators-acme"}}));
+    auto r = run(
+        c.prog, c.args,
+        json_env(
+            f, {{"FLY_API_TOKEN", "fly-secret"}, {"FLY_API_HOSTNAME", fly.url()}, {"MEDIATOR_APP", "mediators-acme"}}));
     ASSERT_EQ(r.status, 0) << c.prog << " " << r.err;
     std::multiset<std::string> said;
     for (const auto& l : mt::json_log_lines(r.err)) {
@@ -294,8 +319,11 @@ TEST(RunOutcome, ShardsSplitTheDemoFleetExactly) {
   mt::TestDatabase db;
   db.exec(mt::read_file(mt::source_path("db/demo_seed.sql")));
   mt::MediatorSim sim;
-  Env env = {{"SUPABASE_URL", db.url()}, {"SUPABASE_ANON_KEY", "anon"}, {"FLOWS_ROLE_KEY", "flows-secret"},
-             {"MEDIATOR_SERVER", sim.address()}, {"LOG_FORMAT", "json"}};
+  Env env = {{"SUPABASE_URL", db.url()},
+             {"SUPABASE_ANON_KEY", "anon"},
+             {"FLOWS_ROLE_KEY", "flows-secret"},
+             {"MEDIATOR_SERVER", sim.address()},
+             {"LOG_FORMAT", "json"}};
   auto sync = [&](std::vector<std::string> extra, Env more = {}) {
     std::vector<std::string> args = {"--freq", "daily"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -315,8 +343,9 @@ TEST(RunOutcome, ShardsSplitTheDemoFleetExactly) {
     for (std::uint64_t i = 0; i < n; ++i) {
       std::string label = std::to_string(i) + "/" + std::to_string(n);
       // The last shard comes from an Indexed Job's environment instead of the option.
-      auto [serials, summary] = i + 1 == n ? sync({}, {{"JOB_COMPLETION_INDEX", std::to_string(i)}, {"SHARD_COUNT", std::to_string(n)}})
-                                           : sync({"--shard", label});
+      auto [serials, summary] =
+          i + 1 == n ? sync({}, {{"JOB_COMPLETION_INDEX", std::to_string(i)}, {"SHARD_COUNT", std::to_string(n)}})
+                     : sync({"--shard", label});
       EXPECT_EQ(summary["shard"], label);
       items += summary["items"].get<std::size_t>();
       for (const auto& s : serials) EXPECT_TRUE(seen.insert(s).second) << s << " handled twice over " << n << " shards";

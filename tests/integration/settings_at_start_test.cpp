@@ -48,13 +48,20 @@ const std::vector<Bad> kBadValues = {
     {"TOKEN_CLAIM_STALE_SECONDS", "an-hour"},
 };
 
-const std::vector<std::string> kService = {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEADLINE_SECONDS",
+const std::vector<std::string> kService = {"LOG_LEVEL",
+                                           "LOG_FORMAT",
+                                           "MEDIATOR_DEADLINE_SECONDS",
                                            "MEDIATOR_CONNECT_TIMEOUT_SECONDS",
-                                           "SUPABASE_CONNECT_TIMEOUT_SECONDS", "SUPABASE_TIMEOUT_SECONDS",
-                                           "SUPABASE_POOL_SIZE", "SUPABASE_PG_PREPARE", "SUPABASE_HTTP_KEEPALIVE",
+                                           "SUPABASE_CONNECT_TIMEOUT_SECONDS",
+                                           "SUPABASE_TIMEOUT_SECONDS",
+                                           "SUPABASE_POOL_SIZE",
+                                           "SUPABASE_PG_PREPARE",
+                                           "SUPABASE_HTTP_KEEPALIVE",
                                            "SUPABASE_CA_FILE",
                                            "MEDIATOR_CA_CERT",
-                                           "MEDIATOR_SERVER", "MEDIATOR_DEBUG_DEADLOCKS", "OUTAGE_LIMIT"};
+                                           "MEDIATOR_SERVER",
+                                           "MEDIATOR_DEBUG_DEADLOCKS",
+                                           "OUTAGE_LIMIT"};
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -89,24 +96,32 @@ TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
       {"clock_drift_repair",
        {},
        with(kService, {"MAX_PARALLEL_JOBS", "DRIFT_THRESHOLD_SECONDS", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS",
-                      "FLY_DNS_SERVER", "PUBLIC_DNS_SERVER"})},
+                       "FLY_DNS_SERVER", "PUBLIC_DNS_SERVER"})},
       {"mediator_ctl",
        {"list"},
-       {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS", "FLY_DNS_SERVER", "PUBLIC_DNS_SERVER",
-        "MEDIATOR_DEBUG_DEADLOCKS"}},
+       {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS", "FLY_DNS_SERVER",
+        "PUBLIC_DNS_SERVER", "MEDIATOR_DEBUG_DEADLOCKS"}},
       {"replica_diff", {dir.path(), dir.path()}, {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEBUG_DEADLOCKS"}},
-      {"replica_gap_report", {dir.path(), "2024-01-01", "2024-01-02"}, {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEBUG_DEADLOCKS"}},
+      {"replica_gap_report",
+       {dir.path(), "2024-01-01", "2024-01-02"},
+       {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEBUG_DEADLOCKS"}},
   };
   for (const auto& p : programs) {
     for (const auto& bad : kBadValues) {
       if (std::find(p.settings.begin(), p.settings.end(), bad.variable) == p.settings.end()) continue;
       mt::ProcessOptions o;
-      o.env = {{"SUPABASE_URL", rest.url()},       {"SUPABASE_ANON_KEY", "anon"},
-               {"FLOWS_ROLE_KEY", "flows-secret"}, {"PUBLIC_BACKEND_ROLE_KEY", "backend-secret"},
-               {"MEDIATOR_SERVER", sim.address()}, {"FLY_REGION", "lhr"},
-               {"SUPABASE_ACCESS_TOKEN", "token-secret"}, {"FLY_API_TOKEN", "fly-secret"},
-               {"FLY_API_HOSTNAME", platform.url()}, {"MEDIATOR_APP", "mediators"},
-               {"LOG_LEVEL", std::nullopt},        {"LOG_FORMAT", std::nullopt}};
+      o.env = {{"SUPABASE_URL", rest.url()},
+               {"SUPABASE_ANON_KEY", "anon"},
+               {"FLOWS_ROLE_KEY", "flows-secret"},
+               {"PUBLIC_BACKEND_ROLE_KEY", "backend-secret"},
+               {"MEDIATOR_SERVER", sim.address()},
+               {"FLY_REGION", "lhr"},
+               {"SUPABASE_ACCESS_TOKEN", "token-secret"},
+               {"FLY_API_TOKEN", "fly-secret"},
+               {"FLY_API_HOSTNAME", platform.url()},
+               {"MEDIATOR_APP", "mediators"},
+               {"LOG_LEVEL", std::nullopt},
+               {"LOG_FORMAT", std::nullopt}};
       o.env[bad.variable] = bad.value;
       auto r = mt::run_process(mt::bin_path(p.name), p.args, o);
       SCOPED_TRACE(p.name + " with " + bad.variable + "=" + bad.value);

@@ -51,7 +51,8 @@ TEST(TokenDelivery, OverlappingRunsPushEachTokenOnce) {
   o.env["LOG_FORMAT"] = std::nullopt;
   mt::BackgroundProcess a(mt::bin_path("token_dispatch_batch"), {}, o);
   mt::BackgroundProcess b(mt::bin_path("token_dispatch_batch"), {}, o);
-  for (int i = 0; i < 600 && (a.running() || b.running()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && (a.running() || b.running()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(a.stop(), 0) << a.stderr_text();
   ASSERT_EQ(b.stop(), 0) << b.stderr_text();
   auto tokens = pushed_tokens(f);
@@ -102,15 +103,17 @@ TEST(TokenDelivery, KilledRunLeavesItsClaimsForAnOperatorAndNothingIsPushedTwice
 }
 
 TEST(TokenDelivery, UnknownOutcomeIsNeverPushedAgainAndMissingTokenNeverSent) {
-  Fixture f(json{{"S2", {{"delay_ms", 2500}}},
-                 {"S5", {{"fail", {{"operation", "token_push"}, {"status", "UNKNOWN"}}}}}});
-  f.db.exec("INSERT INTO homeportal.topups (id, meter, token, status) VALUES ('n1', 'hm1', NULL, 'wait_token_push'),"
-            " ('n2', 'hm1', '', 'wait_token_push')");
+  Fixture f(
+      json{{"S2", {{"delay_ms", 2500}}}, {"S5", {{"fail", {{"operation", "token_push"}, {"status", "UNKNOWN"}}}}}});
+  f.db.exec(
+      "INSERT INTO homeportal.topups (id, meter, token, status) VALUES ('n1', 'hm1', NULL, 'wait_token_push'),"
+      " ('n2', 'hm1', '', 'wait_token_push')");
   Env env = f.env();
   env["MEDIATOR_DEADLINE_SECONDS"] = "0.5";
   auto r = run("token_dispatch_batch", {}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  auto rows = f.db.query("SELECT id, status, notes FROM homeportal.topups WHERE id IN ('t4', 't5', 'n1', 'n2') ORDER BY id");
+  auto rows =
+      f.db.query("SELECT id, status, notes FROM homeportal.topups WHERE id IN ('t4', 't5', 'n1', 'n2') ORDER BY id");
   EXPECT_EQ(rows[0]["id"], "n1");
   EXPECT_EQ(rows[0]["status"], "failed_token_push");
   EXPECT_EQ(rows[0]["notes"], "Topup has no token");

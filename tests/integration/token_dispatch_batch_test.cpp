@@ -7,15 +7,17 @@
 
 TEST(TokenDispatchBatch, EnvironmentChecksAndUsageErrors) {
   Fixture f;
-  expect_cli_cases(f, "token_dispatch_batch", {
-      {{}, {{"SUPABASE_URL", ""}}, 2, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
-      {{}, {{"FLOWS_ROLE_KEY", std::nullopt}}, 3, "Environment variable FLOWS_ROLE_KEY not set."},
-      {{}, {{"PUBLIC_BACKEND_ROLE_KEY", ""}}, 4, "Environment variable PUBLIC_BACKEND_ROLE_KEY not set."},
-      {{}, {{"MEDIATOR_SERVER", std::nullopt}}, 5, "Environment variable MEDIATOR_SERVER not set."},
-      {{}, {{"MAX_PARALLEL_JOBS", "x"}}, 1, "MAX_PARALLEL_JOBS must be a whole number"},
-      {{"--esco", "nobody"}, {}, 10, "No esco found for nobody"},
-      {{"--esco", "a*"}, {}, 2, "may not contain '*'"},
-  });
+  expect_cli_cases(
+      f, "token_dispatch_batch",
+      {
+          {{}, {{"SUPABASE_URL", ""}}, 2, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
+          {{}, {{"FLOWS_ROLE_KEY", std::nullopt}}, 3, "Environment variable FLOWS_ROLE_KEY not set."},
+          {{}, {{"PUBLIC_BACKEND_ROLE_KEY", ""}}, 4, "Environment variable PUBLIC_BACKEND_ROLE_KEY not set."},
+          {{}, {{"MEDIATOR_SERVER", std::nullopt}}, 5, "Environment variable MEDIATOR_SERVER not set."},
+          {{}, {{"MAX_PARALLEL_JOBS", "x"}}, 1, "MAX_PARALLEL_JOBS must be a whole number"},
+          {{"--esco", "nobody"}, {}, 10, "No esco found for nobody"},
+          {{"--esco", "a*"}, {}, 2, "may not contain '*'"},
+      });
 }
 
 TEST(TokenDispatchBatch, TokenDispatchPushesMarksAndSkips) {
@@ -29,7 +31,7 @@ TEST(TokenDispatchBatch, TokenDispatchPushesMarksAndSkips) {
   EXPECT_EQ(topups[2]["status"], "wait_token_push");
   EXPECT_EQ(topups[3]["status"], "failed_token_push");  // t4 mediator failure, with its note
   EXPECT_TRUE(has(topups[3]["notes"].get<std::string>(), "FAILED_PRECONDITION"));
-  EXPECT_EQ(topups[4]["status"], "token_pushed");  // t5 retried in the second pass
+  EXPECT_EQ(topups[4]["status"], "token_pushed");     // t5 retried in the second pass
   EXPECT_EQ(topups[5]["status"], "wait_token_push");  // t6 already used
   EXPECT_TRUE(has(r.err, "Topup t2 has no active meter S7 in meter_registry"));
   EXPECT_TRUE(has(r.err, "Topup t3 has no active meter S7 in meter_registry"));
@@ -55,4 +57,3 @@ TEST(TokenDispatchBatch, TokenDispatchWithEscoUsesSupplyMetersOnly) {
   EXPECT_TRUE(has(none.err, "No topups in status wait_token_push"));
   EXPECT_EQ(f.sim.calls("token_push").size(), 1u);
 }
-

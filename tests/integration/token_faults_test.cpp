@@ -69,7 +69,8 @@ int expect_every_claim_recorded(Fixture& f) {
   auto calls = push_calls(f.sim);
   for (const auto& [token, n] : calls) EXPECT_EQ(n, 1) << token << " sent " << n << " times";
   int pushed = 0;
-  for (const auto& row : f.db.query("SELECT id, token, status, notes, used_at IS NOT NULL AS used FROM homeportal.topups")) {
+  for (const auto& row :
+       f.db.query("SELECT id, token, status, notes, used_at IS NOT NULL AS used FROM homeportal.topups")) {
     std::string token = row["token"].is_string() ? row["token"].get<std::string>() : "";
     std::string status = row["status"];
     if (status == "token_pushed") {
@@ -127,7 +128,8 @@ TEST(TokenFaults, StopSignalFinishesThePushesInProgressAndReportsTheRest) {
 
     std::string metrics = mt::read_file(textfile);
     EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), c.status) << metrics;
-    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), s["skipped"].get<double>()) << metrics;
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), s["skipped"].get<double>())
+        << metrics;
     EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"succeeded\""), pushed) << metrics;
   }
 }
@@ -160,13 +162,15 @@ TEST(TokenFaults, StopLineComesBeforeTheSummaryHoweverFastTheRunEnds) {
 TEST(TokenFaults, SecondSignalEndsAtOnceAndReconcileSettlesWhatItLeft) {
   // S3 answers after 3 s; its two top-ups are the ones in progress.
   Fixture f(json{{"S3", {{"delay_ms", 3000}}}});
-  f.db.exec("INSERT INTO homeportal.topups (id, meter, token, status) VALUES "
-            "('y1', 'hm3', 'slow-1', 'wait_token_push'), ('y2', 'hm3', 'slow-2', 'wait_token_push')");
+  f.db.exec(
+      "INSERT INTO homeportal.topups (id, meter, token, status) VALUES "
+      "('y1', 'hm3', 'slow-1', 'wait_token_push'), ('y2', 'hm3', 'slow-2', 'wait_token_push')");
   std::string err;
   {
     mt::BackgroundProcess p(mt::bin_path(kProgram), {}, options(f, {{"MAX_PARALLEL_JOBS", "2"}}));
-    ASSERT_TRUE(wait_until([&] { return status_of(f, "y1") == "pushing_token" && status_of(f, "y2") == "pushing_token"; }))
-        << p.stderr_text();
+    ASSERT_TRUE(wait_until([&] {
+      return status_of(f, "y1") == "pushing_token" && status_of(f, "y2") == "pushing_token";
+    })) << p.stderr_text();
     ::kill(p.pid(), SIGTERM);
     ASSERT_TRUE(wait_until([&] { return has(p.stderr_text(), "Stop requested; finishing 2 units in progress"); }))
         << p.stderr_text();
@@ -188,10 +192,12 @@ TEST(TokenFaults, SecondSignalEndsAtOnceAndReconcileSettlesWhatItLeft) {
   EXPECT_TRUE(has(fresh.err, "2 topups claimed recently are left to the runs pushing them")) << fresh.err;
   EXPECT_EQ(status_of(f, "y1"), "pushing_token");
 
-  auto r = run(kProgram, {"--reconcile"}, json_env(f, {{"TOKEN_CLAIM_STALE_SECONDS", "0"}, {"MAX_PARALLEL_JOBS", "2"}}));
+  auto r =
+      run(kProgram, {"--reconcile"}, json_env(f, {{"TOKEN_CLAIM_STALE_SECONDS", "0"}, {"MAX_PARALLEL_JOBS", "2"}}));
   ASSERT_EQ(r.status, 0) << r.err;
-  auto rows = f.db.query("SELECT id, status, notes, used_at IS NOT NULL AS used FROM homeportal.topups "
-                         "WHERE id IN ('y1', 'y2') ORDER BY id");
+  auto rows = f.db.query(
+      "SELECT id, status, notes, used_at IS NOT NULL AS used FROM homeportal.topups "
+      "WHERE id IN ('y1', 'y2') ORDER BY id");
   for (const auto& row : rows) {
     EXPECT_EQ(row["status"], "token_pushed") << row;
     EXPECT_EQ(row["notes"], "confirmed by the meter") << row;
@@ -215,11 +221,14 @@ TEST(TokenFaults, DeadLogPipeDoesNotStopTheRun) {
   mt::ProcessOptions o;
   o.env = {{"LOG_FORMAT", std::nullopt}, {"MAX_PARALLEL_JOBS", "2"}};
   for (auto& [k, v] : f.env()) o.env[k] = v;
-  auto r = mt::run_process("/bin/bash", {"-c", "\"$0\" 2>&1 | head -3; exit ${PIPESTATUS[0]}", mt::bin_path(kProgram)}, o);
+  auto r =
+      mt::run_process("/bin/bash", {"-c", "\"$0\" 2>&1 | head -3; exit ${PIPESTATUS[0]}", mt::bin_path(kProgram)}, o);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
-  EXPECT_EQ(f.db.query("SELECT count(*)::int AS n FROM homeportal.topups WHERE id LIKE 'x%' AND status = 'token_pushed'")[0]["n"],
-            30);
+  EXPECT_EQ(
+      f.db.query(
+          "SELECT count(*)::int AS n FROM homeportal.topups WHERE id LIKE 'x%' AND status = 'token_pushed'")[0]["n"],
+      30);
   expect_every_claim_recorded(f);
 }
 
@@ -265,8 +274,10 @@ TEST(TokenFaults, UnreachableMediatorStopsTheRunWithoutClaimingAnything) {
   mt::TempDir dir;
   auto r = run(kProgram, {},
                json_env(f, {{"MEDIATOR_SERVER", "127.0.0.1:" + std::to_string(mt::free_port())},
-                            {"MEDIATOR_CONNECT_TIMEOUT_SECONDS", "0.2"}, {"OUTAGE_LIMIT", "2"},
-                            {"MAX_PARALLEL_JOBS", "1"}, {"METRICS_TEXTFILE", dir.file("m.prom")}}));
+                            {"MEDIATOR_CONNECT_TIMEOUT_SECONDS", "0.2"},
+                            {"OUTAGE_LIMIT", "2"},
+                            {"MAX_PARALLEL_JOBS", "1"},
+                            {"METRICS_TEXTFILE", dir.file("m.prom")}}));
   ASSERT_EQ(r.status, 1) << r.err;
   auto stopping = mt::log_events(r.err, "Stopping: 2 units in a row could not reach the mediator");
   ASSERT_EQ(stopping.size(), 1u) << r.err;
@@ -296,9 +307,11 @@ TEST(TokenFaults, DatabaseGoneMidPushLeavesClaimsForTheReconcileRun) {
     mt::TcpProxy proxy(mt::port_of(f.db.url()));
     mt::BackgroundProcess p(mt::bin_path(kProgram), {},
                             options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())},
-                                        {"MAX_PARALLEL_JOBS", "2"}, {"OUTAGE_LIMIT", "2"}}));
-    ASSERT_TRUE(wait_until([&] { return count_status(f, "token_pushed") >= 2 && count_status(f, "pushing_token") >= 1; }))
-        << p.stderr_text();
+                                        {"MAX_PARALLEL_JOBS", "2"},
+                                        {"OUTAGE_LIMIT", "2"}}));
+    ASSERT_TRUE(wait_until([&] {
+      return count_status(f, "token_pushed") >= 2 && count_status(f, "pushing_token") >= 1;
+    })) << p.stderr_text();
     proxy.cut();
     ASSERT_TRUE(wait_until([&] { return !p.running(); })) << p.stderr_text();
     err = p.stderr_text();
@@ -323,8 +336,10 @@ TEST(TokenFaults, DatabaseGoneMidPushLeavesClaimsForTheReconcileRun) {
   auto last = run(kProgram, {}, json_env(f));
   ASSERT_EQ(last.status, 0) << last.err;
   // Every top-up on an active meter is pushed now, each token exactly once.
-  EXPECT_EQ(f.db.query("SELECT count(*)::int AS n FROM homeportal.topups WHERE id LIKE 'x%' AND status = 'token_pushed'")[0]["n"],
-            12);
+  EXPECT_EQ(
+      f.db.query(
+          "SELECT count(*)::int AS n FROM homeportal.topups WHERE id LIKE 'x%' AND status = 'token_pushed'")[0]["n"],
+      12);
   for (const auto& [token, n] : calls_before) EXPECT_EQ(push_calls(f.sim)[token], n) << token << " pushed again";
   expect_every_claim_recorded(f);
 }
@@ -347,8 +362,8 @@ TEST(TokenFaults, LostAnswerIsConfirmedByTheMeterNotPushedAgain) {
 
   // The mediator restarts before the check: the meter still holds the token.
   ASSERT_EQ(f.sim.stop(SIGKILL), 128 + SIGKILL);
-  mt::MediatorSim restarted(json::object(), 0,
-                            {"--listen", "127.0.0.1:" + std::to_string(f.sim.port()), "--journal", f.sim.journal_path()});
+  mt::MediatorSim restarted(
+      json::object(), 0, {"--listen", "127.0.0.1:" + std::to_string(f.sim.port()), "--journal", f.sim.journal_path()});
   auto rec = run(kProgram, {"--reconcile"}, json_env(f));
   ASSERT_EQ(rec.status, 0) << rec.err;
   auto row = f.db.query("SELECT status, notes, used_at IS NOT NULL AS used FROM homeportal.topups WHERE id = 't1'")[0];
@@ -424,9 +439,9 @@ TEST(TokenFaults, MediatorKilledMidPushLeavesTheTopupUnconfirmed) {
   // The call leaves right after the claim; the simulator holds it for 3 s.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(f.sim.stop(SIGKILL), 128 + SIGKILL);
-  again = std::make_unique<mt::MediatorSim>(json::object(), 0,
-                                            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port),
-                                                                     "--journal", f.sim.journal_path()});
+  again = std::make_unique<mt::MediatorSim>(
+      json::object(), 0,
+      std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port), "--journal", f.sim.journal_path()});
   ASSERT_TRUE(wait_until([&] { return !p.running(); })) << p.stderr_text();
   ASSERT_EQ(p.stop(), 0) << p.stderr_text();
   auto t1 = f.db.query("SELECT status, notes FROM homeportal.topups WHERE id = 't1'")[0];
@@ -466,9 +481,9 @@ TEST(TokenFaults, AwaitingCheckListsEachTopupOncePerShard) {
   )SQL");
   // id -> (serial, status, age in seconds)
   const std::map<std::string, std::tuple<std::string, std::string, int>> expected = {
-      {"a1", {"S1", "pushing_token", 7200}},          {"a2", {"S2", "unconfirmed_token_push", 86400}},
-      {"a3", {"S3", "pushing_token", 10800}},         {"a4", {"S4", "unconfirmed_token_push", 600}},
-      {"a5", {"S5", "pushing_token", 18000}},         {"a6", {"S6", "unconfirmed_token_push", 21600}}};
+      {"a1", {"S1", "pushing_token", 7200}},  {"a2", {"S2", "unconfirmed_token_push", 86400}},
+      {"a3", {"S3", "pushing_token", 10800}}, {"a4", {"S4", "unconfirmed_token_push", 600}},
+      {"a5", {"S5", "pushing_token", 18000}}, {"a6", {"S6", "unconfirmed_token_push", 21600}}};
   // The topups field of the warning, checked against `expected`; the ids it lists.
   auto listed = [&](const std::vector<std::string>& args) {
     auto r = run(kProgram, args, json_env(f));

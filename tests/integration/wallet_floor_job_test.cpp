@@ -6,16 +6,23 @@
 
 TEST(WalletFloorJob, EnvironmentChecksAndUsageErrors) {
   Fixture f;
-  expect_cli_cases(f, "wallet_floor_job", {
-      {{}, {{"SUPABASE_URL", std::nullopt}}, 2, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
-      {{}, {{"PUBLIC_BACKEND_ROLE_KEY", std::nullopt}}, 3, "Environment variable PUBLIC_BACKEND_ROLE_KEY not set."},
-      {{}, {{"FLY_REGION", ""}}, 4, "Environment variable FLY_REGION not set."},
-      {{}, {{"MEDIATOR_SERVER", std::nullopt}}, 5, "Environment variable MEDIATOR_SERVER not set."},
-  });
+  expect_cli_cases(
+      f, "wallet_floor_job",
+      {
+          {{},
+           {{"SUPABASE_URL", std::nullopt}},
+           2,
+           "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
+          {{}, {{"PUBLIC_BACKEND_ROLE_KEY", std::nullopt}}, 3, "Environment variable PUBLIC_BACKEND_ROLE_KEY not set."},
+          {{}, {{"FLY_REGION", ""}}, 4, "Environment variable FLY_REGION not set."},
+          {{}, {{"MEDIATOR_SERVER", std::nullopt}}, 5, "Environment variable MEDIATOR_SERVER not set."},
+      });
 }
 
 TEST(WalletFloorJob, WalletFloorReportIsExact) {
-  Fixture f(json{{"S5", {{"balance", 2.5}}}, {"S6", {{"balance", 10}}}, {"S9", {{"fail", {{"operation", "*"}, {"status", "UNAVAILABLE"}}}}}});
+  Fixture f(json{{"S5", {{"balance", 2.5}}},
+                 {"S6", {{"balance", 10}}},
+                 {"S9", {{"fail", {{"operation", "*"}, {"status", "UNAVAILABLE"}}}}}});
   auto r = run("wallet_floor_job", {}, f.env());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -31,4 +38,3 @@ TEST(WalletFloorJob, WalletFloorReportIsExact) {
   // 10.1 against 10.10 is equal: hm3 is not below its floor and is never read.
   for (const auto& c : f.sim.journal()) EXPECT_NE(c["serial"], "S3");
 }
-

@@ -46,15 +46,17 @@ TEST(FleetSyncJob, ConnectedMeansAnyIpAddressText) {
 
 TEST(FleetSyncJob, MetersRunInSerialOrderAfterBothFilters) {
   mt::TestDatabase db;
-  db.exec("INSERT INTO escos (id, code) VALUES ('e1', 'Acme');"
-          "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES "
-          "('m1', 'S4', 'e1', 'active', '10.0.0.1', 'P1.ax'), ('m2', 'S1', 'e1', 'active', '', 'P1.ax'),"
-          "('m3', 'S3', 'e1', 'active', NULL, 'P1.ax'), ('m4', 'S2', 'e1', 'active', '10.0.0.4', 'P1.ax'),"
-          "('m5', 'S0', 'e1', 'active', '10.0.0.5', 'P1.ax');"
-          "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', true)");
+  db.exec(
+      "INSERT INTO escos (id, code) VALUES ('e1', 'Acme');"
+      "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES "
+      "('m1', 'S4', 'e1', 'active', '10.0.0.1', 'P1.ax'), ('m2', 'S1', 'e1', 'active', '', 'P1.ax'),"
+      "('m3', 'S3', 'e1', 'active', NULL, 'P1.ax'), ('m4', 'S2', 'e1', 'active', '10.0.0.4', 'P1.ax'),"
+      "('m5', 'S0', 'e1', 'active', '10.0.0.5', 'P1.ax');"
+      "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', true)");
   mt::MediatorSim sim;
   util::LogCapture cap;
-  jobs::FleetSyncJob job(settings(db, sim, 1), [](const util::Row& m) { return m["serial"] != "S0"; }, "daily", "acme");
+  jobs::FleetSyncJob job(
+      settings(db, sim, 1), [](const util::Row& m) { return m["serial"] != "S0"; }, "daily", "acme");
   job.run();
   EXPECT_EQ(serials_asked(sim, "hardware"), (std::vector<std::string>{"S1", "S2", "S4"}));
   EXPECT_TRUE(cap.contains("5 meters found", util::Level::info));
@@ -67,11 +69,12 @@ TEST(FleetSyncJob, MetersRunInSerialOrderAfterBothFilters) {
 
 TEST(FleetSyncJob, AMeterThatFailsIsLoggedAndTheOthersComplete) {
   mt::TestDatabase db;
-  db.exec("INSERT INTO escos (id, code) VALUES ('e1', 'Acme');"
-          "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES "
-          "('m1', 'S1', 'e1', 'active', '10.0.0.1', NULL), ('m2', 'S2', 'e1', 'active', '10.0.0.2', NULL),"
-          "('m3', 'S3', 'e1', 'active', '10.0.0.3', NULL);"
-          "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'hourly', true)");
+  db.exec(
+      "INSERT INTO escos (id, code) VALUES ('e1', 'Acme');"
+      "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES "
+      "('m1', 'S1', 'e1', 'active', '10.0.0.1', NULL), ('m2', 'S2', 'e1', 'active', '10.0.0.2', NULL),"
+      "('m3', 'S3', 'e1', 'active', '10.0.0.3', NULL);"
+      "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'hourly', true)");
   mt::MediatorSim sim(json{{"S1", {{"hardware", "P1.ax"}}}, {"S3", {{"hardware", "P3.ax"}}}});
   util::LogCapture cap;
   // m2 leaves the registry after the selection and before its refresh.
@@ -87,7 +90,8 @@ TEST(FleetSyncJob, AMeterThatFailsIsLoggedAndTheOthersComplete) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].fields["error"].get<std::string>().find("meter m2 not found"), std::string::npos);
   EXPECT_TRUE(failed[0].fields["exception"].is_array());
-  EXPECT_EQ(cap.find("failure occured syncing meter m1").size() + cap.find("failure occured syncing meter m3").size(), 0u);
+  EXPECT_EQ(cap.find("failure occured syncing meter m1").size() + cap.find("failure occured syncing meter m3").size(),
+            0u);
   EXPECT_EQ(db.query("SELECT id, hardware FROM meter_registry ORDER BY id").dump(),
             R"([{"id":"m1","hardware":"P1.ax"},{"id":"m3","hardware":"P3.ax"}])");
   EXPECT_TRUE(cap.contains("finished", util::Level::info));
@@ -95,10 +99,11 @@ TEST(FleetSyncJob, AMeterThatFailsIsLoggedAndTheOthersComplete) {
 
 TEST(FleetSyncJob, NoConnectedMeterRunsNothingAndFinishes) {
   mt::TestDatabase db;
-  db.exec("INSERT INTO escos (id, code) VALUES ('e1', 'Acme');"
-          "INSERT INTO meter_registry (id, serial, esco, mode, ip_address) VALUES "
-          "('m1', 'S1', 'e1', 'active', NULL), ('m2', 'S2', 'e1', 'active', NULL);"
-          "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'hourly', true)");
+  db.exec(
+      "INSERT INTO escos (id, code) VALUES ('e1', 'Acme');"
+      "INSERT INTO meter_registry (id, serial, esco, mode, ip_address) VALUES "
+      "('m1', 'S1', 'e1', 'active', NULL), ('m2', 'S2', 'e1', 'active', NULL);"
+      "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'hourly', true)");
   mt::MediatorSim sim;
   util::LogCapture cap;
   jobs::FleetSyncJob(settings(db, sim, 15), nullptr, "hourly", "ACME").run();
@@ -111,8 +116,10 @@ TEST(FleetSyncJob, NoConnectedMeterRunsNothingAndFinishes) {
 
 TEST(FleetSyncJob, LookupOutcomesEndTheRunWithTheirStatus) {
   mt::TestDatabase db;
-  db.exec("INSERT INTO escos (id, code) VALUES ('e1', 'Acme'), ('e2', 'Idle');"
-          "INSERT INTO meter_registry (id, serial, esco, mode, ip_address) VALUES ('m1', 'S1', 'e2', 'inactive', '10.0.0.1')");
+  db.exec(
+      "INSERT INTO escos (id, code) VALUES ('e1', 'Acme'), ('e2', 'Idle');"
+      "INSERT INTO meter_registry (id, serial, esco, mode, ip_address) VALUES ('m1', 'S1', 'e2', 'inactive', "
+      "'10.0.0.1')");
   mt::MediatorSim sim;
   const std::vector<std::tuple<std::string, int, std::string>> cases = {
       {"Nobody", 10, "no esco found for Nobody"},

@@ -25,7 +25,8 @@ using namespace meterops;
 
 TEST(JobFrame, EscoCodesMatchLiterallyIgnoringCase) {
   meterops::testing::TestDatabase db;
-  db.exec("INSERT INTO escos (id, code) VALUES ('e1', 'ACME'), ('e2', 'a_me'), ('e3', '50%off'), ('e4', 'back\\slash')");
+  db.exec(
+      "INSERT INTO escos (id, code) VALUES ('e1', 'ACME'), ('e2', 'a_me'), ('e3', '50%off'), ('e4', 'back\\slash')");
   auto client = util::supa_client(db.url(), "k", "r");
   auto ids = [&](const std::string& code) {
     std::string out;

@@ -58,9 +58,11 @@ TEST(SyncerRegistry, FindsExactNamesOnly) {
 
 TEST(MetricRefresh, AFailingMetricDoesNotStopTheOthers) {
   mt::TestDatabase db;
-  db.exec("INSERT INTO meter_registry (id, serial, mode, hardware) VALUES ('m1', 'S1', 'active', NULL);"
-          "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', true),"
-          "('modelcodesyncer', 'daily', true), ('FirmwareLevelSyncer', 'daily', true), ('FirmwareLevelSyncer', 'hourly', true)");
+  db.exec(
+      "INSERT INTO meter_registry (id, serial, mode, hardware) VALUES ('m1', 'S1', 'active', NULL);"
+      "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', true),"
+      "('modelcodesyncer', 'daily', true), ('FirmwareLevelSyncer', 'daily', true), ('FirmwareLevelSyncer', 'hourly', "
+      "true)");
   mt::MediatorSim sim(nlohmann::json{{"S1", {{"hardware", "P1.ax"}, {"firmware_version", "3.0"}}}});
   util::LogCapture cap;
   jobs::MetricRefreshJob job({"m1", sim.address(), db.url(), "k", "r", "daily", false});
@@ -86,9 +88,10 @@ TEST(MetricRefresh, MissingMeterStopsConstruction) {
 
 TEST(MetricRefresh, NoEnabledRowsForTheFrequencyDoesNothing) {
   mt::TestDatabase db;
-  db.exec("INSERT INTO meter_registry (id, serial, mode) VALUES ('m1', 'S1', 'active');"
-          "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', false),"
-          "('ModelCodeSyncer', 'hourly', true)");
+  db.exec(
+      "INSERT INTO meter_registry (id, serial, mode) VALUES ('m1', 'S1', 'active');"
+      "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', false),"
+      "('ModelCodeSyncer', 'hourly', true)");
   mt::MediatorSim sim;
   util::LogCapture cap;
   jobs::MetricRefreshJob({"m1", sim.address(), db.url(), "k", "r", "daily", false}).sync();

@@ -43,9 +43,20 @@ TEST(RunOutcome, ShardTextAcceptedAndRefused) {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> shard;
   };
   const std::vector<Case> cases = {
-      {"0/1", std::pair<std::uint64_t, std::uint64_t>{0, 1}}, {"3/4", std::pair<std::uint64_t, std::uint64_t>{3, 4}},
-      {"4/4", {}}, {"0/0", {}}, {"-1/4", {}}, {"1", {}}, {"a/b", {}}, {"1/4/2", {}}, {" 1/4", {}}, {"1/", {}},
-      {"/4", {}}, {"", {}}, {"99999999999999999999/3", {}}, {"+1/4", {}},
+      {"0/1", std::pair<std::uint64_t, std::uint64_t>{0, 1}},
+      {"3/4", std::pair<std::uint64_t, std::uint64_t>{3, 4}},
+      {"4/4", {}},
+      {"0/0", {}},
+      {"-1/4", {}},
+      {"1", {}},
+      {"a/b", {}},
+      {"1/4/2", {}},
+      {" 1/4", {}},
+      {"1/", {}},
+      {"/4", {}},
+      {"", {}},
+      {"99999999999999999999/3", {}},
+      {"+1/4", {}},
   };
   for (const auto& c : cases) {
     if (c.shard) {
@@ -73,7 +84,8 @@ TEST(RunOutcome, ExpositionEscapesLabelsAndCarriesShard) {
   auto text = jobs::metrics_text(f);
   const std::string labels = R"(program="fleet_sync",esco="A\"c\\me\nX",shard="1/3")";
   EXPECT_NE(text.find("meterops_run_items{" + labels + R"(,outcome="failed"} 1)"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"(meterops_metric_failures{)" + labels + R"(,metric="TariffStateSyncer"} 2)"), std::string::npos);
+  EXPECT_NE(text.find(R"(meterops_metric_failures{)" + labels + R"(,metric="TariffStateSyncer"} 2)"),
+            std::string::npos);
   for (const char* name : {"meterops_run_items", "meterops_run_duration_seconds", "meterops_run_exit_status",
                            "meterops_run_last_end_timestamp_seconds", "meterops_metric_failures"}) {
     EXPECT_NE(text.find(std::string("# HELP ") + name + " "), std::string::npos) << name;

@@ -55,7 +55,8 @@ TEST(TokenDispatch, TopupsQueryMeterFilter) {
 TEST(PushTopupToken, RecordsThePushOrTheFailure) {
   meterops::testing::TestDatabase db;
   db.exec(kSeed);
-  meterops::testing::MediatorSim sim(json{{"S2", {{"fail", {{"operation", "token_push"}, {"status", "FAILED_PRECONDITION"}}}}}});
+  meterops::testing::MediatorSim sim(
+      json{{"S2", {{"fail", {{"operation", "token_push"}, {"status", "FAILED_PRECONDITION"}}}}}});
   auto client = util::supa_client(db.url(), "anon", "backend", "homeportal");
   EXPECT_TRUE(jobs::PushTopupTokenJob({"t1", "m1", "S1", "1111", sim.address()}, client).push());
   EXPECT_FALSE(jobs::PushTopupTokenJob({"t2", "m2", "S2", "2222", sim.address()}, client).push());
@@ -103,7 +104,9 @@ TEST(PushTopupToken, OutcomeOfATopupChangedDuringThePushIsNotWritten) {
   auto client = util::supa_client(db.url(), "anon", "backend", "homeportal");
   util::LogCapture cap;
   bool pushed = true;
-  std::thread pusher([&] { pushed = jobs::PushTopupTokenJob({"t1", "m1", "S1", "1111", sim.address()}, client).push(); });
+  std::thread pusher([&] {
+    pushed = jobs::PushTopupTokenJob({"t1", "m1", "S1", "1111", sim.address()}, client).push();
+  });
   for (int i = 0; i < 200; ++i) {
     if (db.query("SELECT status FROM homeportal.topups WHERE id = 't1'")[0]["status"] == "pushing_token") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -123,14 +126,14 @@ TEST(PushTopupToken, OutcomeOfATopupChangedDuringThePushIsNotWritten) {
 // already holds the token has been paid.
 TEST(PushTopupToken, EveryMediatorStatusRecordedForWhatItProves) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"INVALID_ARGUMENT", "failed_token_push"},     {"NOT_FOUND", "failed_token_push"},
-      {"FAILED_PRECONDITION", "failed_token_push"},  {"OUT_OF_RANGE", "failed_token_push"},
-      {"PERMISSION_DENIED", "failed_token_push"},    {"UNAUTHENTICATED", "failed_token_push"},
-      {"UNIMPLEMENTED", "failed_token_push"},        {"RESOURCE_EXHAUSTED", "failed_token_push"},
-      {"UNAVAILABLE", "unconfirmed_token_push"},     {"INTERNAL", "unconfirmed_token_push"},
-      {"DATA_LOSS", "unconfirmed_token_push"},       {"ABORTED", "unconfirmed_token_push"},
-      {"UNKNOWN", "unconfirmed_token_push"},         {"DEADLINE_EXCEEDED", "unconfirmed_token_push"},
-      {"CANCELLED", "unconfirmed_token_push"},       {"ALREADY_EXISTS", "token_pushed"},
+      {"INVALID_ARGUMENT", "failed_token_push"},    {"NOT_FOUND", "failed_token_push"},
+      {"FAILED_PRECONDITION", "failed_token_push"}, {"OUT_OF_RANGE", "failed_token_push"},
+      {"PERMISSION_DENIED", "failed_token_push"},   {"UNAUTHENTICATED", "failed_token_push"},
+      {"UNIMPLEMENTED", "failed_token_push"},       {"RESOURCE_EXHAUSTED", "failed_token_push"},
+      {"UNAVAILABLE", "unconfirmed_token_push"},    {"INTERNAL", "unconfirmed_token_push"},
+      {"DATA_LOSS", "unconfirmed_token_push"},      {"ABORTED", "unconfirmed_token_push"},
+      {"UNKNOWN", "unconfirmed_token_push"},        {"DEADLINE_EXCEEDED", "unconfirmed_token_push"},
+      {"CANCELLED", "unconfirmed_token_push"},      {"ALREADY_EXISTS", "token_pushed"},
   };
   meterops::testing::TestDatabase db;
   db.exec(kSeed);
@@ -146,9 +149,11 @@ TEST(PushTopupToken, EveryMediatorStatusRecordedForWhatItProves) {
   auto client = util::supa_client(db.url(), "anon", "backend", "homeportal");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string id = "c" + std::to_string(i);
-    bool pushed = jobs::PushTopupTokenJob({id, "m1", "C" + std::to_string(i), "tok-" + id, sim.address()}, client).push();
+    bool pushed =
+        jobs::PushTopupTokenJob({id, "m1", "C" + std::to_string(i), "tok-" + id, sim.address()}, client).push();
     EXPECT_EQ(pushed, cases[i].second == "token_pushed") << cases[i].first;
-    auto row = db.query("SELECT status, notes, used_at IS NOT NULL AS used FROM homeportal.topups WHERE id = '" + id + "'")[0];
+    auto row =
+        db.query("SELECT status, notes, used_at IS NOT NULL AS used FROM homeportal.topups WHERE id = '" + id + "'")[0];
     EXPECT_EQ(row["status"], cases[i].second) << cases[i].first;
     EXPECT_EQ(row["used"], cases[i].second == "token_pushed") << cases[i].first;
     std::string notes = row["notes"].is_string() ? row["notes"].get<std::string>() : "";
@@ -211,7 +216,10 @@ TEST(TokenDispatch, InactiveMeterStepLeavesATopupChangedMeanwhile) {
             ", notes = 'written by another run' WHERE id = 't1'");
     util::LogCapture cap;
     // As this run selected it: waiting, unused.
-    util::Row selected = {{"id", "t1"}, {"meter", "hm1"}, {"token", "1111"}, {"status", "wait_token_push"},
+    util::Row selected = {{"id", "t1"},
+                          {"meter", "hm1"},
+                          {"token", "1111"},
+                          {"status", "wait_token_push"},
                           {"meters", {{"serial", "S1"}}}};
     EXPECT_FALSE(job.run_job(selected));
     EXPECT_TRUE(cap.contains("No active meter found in meter_registry with serial S1", util::Level::error));

@@ -210,7 +210,8 @@ TEST(SharedChannel, UnreachableMediatorFailsUnavailableAndNothingIsSent) {
   } catch (const mediator::MediatorClientException& e) {
     EXPECT_EQ(e.code_str(), "UNAVAILABLE");
     EXPECT_FALSE(e.sent());
-    EXPECT_NE(std::string(e.what()).find("token_push for meter S1 failed (UNAVAILABLE)"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("token_push for meter S1 failed (UNAVAILABLE)"), std::string::npos)
+        << e.what();
     EXPECT_NE(std::string(e.what()).find("the call was not sent"), std::string::npos) << e.what();
     EXPECT_EQ(std::string(e.what()).find("tok-unsent"), std::string::npos) << e.what();
   }
@@ -247,7 +248,8 @@ TEST(SharedChannel, WaitConnectedIsBoundedByItsTimeoutAndTheConnectSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     mediator::VantorPrepayAPI api(c.address);
-    auto waited = std::async(std::launch::async, [&] { return c.timeout ? api.wait_connected(*c.timeout) : api.wait_connected(); });
+    auto waited = std::async(std::launch::async,
+                             [&] { return c.timeout ? api.wait_connected(*c.timeout) : api.wait_connected(); });
     // A guard against a wait that ignores its bounds, far above them.
     ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(waited.get(), c.connected);

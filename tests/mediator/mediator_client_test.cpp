@@ -34,7 +34,8 @@ using meterops::testing::ScopedEnv;
 
 TEST(MediatorClient, EveryOperationRoundTrips) {
   json events = json::array();
-  for (int i = 0; i < 13; ++i) events.push_back({{"timestamp", 789000000 - i * 60}, {"event_id", i + 1}, {"event_set", 2}});
+  for (int i = 0; i < 13; ++i)
+    events.push_back({{"timestamp", 789000000 - i * 60}, {"event_id", i + 1}, {"event_set", 2}});
   mt::MediatorSim sim({{"S1",
                         {{"hardware", "P3.ax"},
                          {"firmware_version", "2.4.1"},
@@ -98,9 +99,9 @@ TEST(MediatorClient, UnknownSerialsGetValuesDerivedFromTheSerial) {
     mediator::VantorMediatorAPI api(sim.address());
     mediator::VantorPrepayAPI prepay(sim.address());
     EXPECT_EQ(api.hardware("X1"), "P1.ax");
-    out = {std::to_string(api.read_element_a("X1").import_active), std::to_string(api.read_element_a("X2").import_active),
-           *api.firmware_version("X1"), std::to_string(prepay.prepay_balance("X1")),
-           std::to_string(api.event_log("X1", 0).events.size())};
+    out = {std::to_string(api.read_element_a("X1").import_active),
+           std::to_string(api.read_element_a("X2").import_active), *api.firmware_version("X1"),
+           std::to_string(prepay.prepay_balance("X1")), std::to_string(api.event_log("X1", 0).events.size())};
   }
   EXPECT_EQ(answers[0], answers[1]);
   EXPECT_NE(answers[0][0], answers[0][1]);
@@ -126,8 +127,10 @@ TEST(MediatorClient, FailuresCarryTheStatusNameOperationAndSerial) {
       {"slow meter", [&] { api.hardware("SLOW"); }, "DEADLINE_EXCEEDED", "hardware for meter SLOW"},
       {"injected on one operation", [&] { prepay.prepay_balance("BAL"); }, "NOT_FOUND", "prepay_balance for meter BAL"},
       {"other operations of that meter", [&] { prepay.token_push("BAL", "1"); }, "no error", ""},
-      {"injected on a write", [&] { prepay.token_push("DENY", "1"); }, "PERMISSION_DENIED", "token_push for meter DENY"},
-      {"injected on every operation", [&] { api.clock_time_write("ALL"); }, "INTERNAL", "clock_time_write for meter ALL"},
+      {"injected on a write", [&] { prepay.token_push("DENY", "1"); }, "PERMISSION_DENIED",
+       "token_push for meter DENY"},
+      {"injected on every operation", [&] { api.clock_time_write("ALL"); }, "INTERNAL",
+       "clock_time_write for meter ALL"},
       {"every operation, a read", [&] { api.event_log("ALL", 0); }, "INTERNAL", "event_log for meter ALL"},
       {"nothing listening", [&] { closed.hardware("S1"); }, "UNAVAILABLE", "hardware for meter S1"},
   };
@@ -161,15 +164,19 @@ TEST(MediatorClient, PolyphaseSeriesFromTheSimulator) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
   EXPECT_NE(text.find("\n2024-03-01T00:30:00+00:00,"), std::string::npos) << text;
   // A window inside the day: start included, end excluded.
-  auto window = api.polyphase_series("P3", {"2024-03-01", "2024-03-01T01:00:00Z", "2024-03-01T02:30:00+00:00",
-                                            dir.file("window.csv"), false});
+  auto window = api.polyphase_series(
+      "P3", {"2024-03-01", "2024-03-01T01:00:00Z", "2024-03-01T02:30:00+00:00", dir.file("window.csv"), false});
   ASSERT_EQ(window.intervals.size(), 3u);
   EXPECT_EQ(window.intervals[0].timestamp, "2024-03-01T01:00:00+00:00");
   EXPECT_EQ(window.intervals[2].timestamp, "2024-03-01T02:00:00+00:00");
   EXPECT_EQ(sim.calls("polyphase_series")[1]["start_time"], "2024-03-01T01:00:00Z");
-  EXPECT_EQ(code_of([&] { api.polyphase_series("P3", {"2024-13-01", {}, {}, dir.file("x.csv"), false}); }),
+  EXPECT_EQ(code_of([&] {
+              api.polyphase_series("P3", {"2024-13-01", {}, {}, dir.file("x.csv"), false});
+            }),
             "INVALID_ARGUMENT");
-  EXPECT_EQ(code_of([&] { api.polyphase_series("BAD", {"2024-03-01", {}, {}, dir.file("bad.csv"), false}); }),
+  EXPECT_EQ(code_of([&] {
+              api.polyphase_series("BAD", {"2024-03-01", {}, {}, dir.file("bad.csv"), false});
+            }),
             "UNAVAILABLE");
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().filename());
@@ -183,9 +190,8 @@ TEST(MediatorClient, DeadlineSetting) {
     long long ms;  // -1: a ValueError naming the variable
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 30000}, {"", 30000},     {"5", 5000},   {" 2.5 ", 2500}, {"0.0001", 1},
-      {"0", -1},             {"-3", -1},      {"abc", -1},   {"5s", -1},      {"nan", -1},
-      {"inf", -1},           {"86401", -1},   {"1e300", -1},
+      {std::nullopt, 30000}, {"", 30000}, {"5", 5000}, {" 2.5 ", 2500}, {"0.0001", 1}, {"0", -1},     {"-3", -1},
+      {"abc", -1},           {"5s", -1},  {"nan", -1}, {"inf", -1},     {"86401", -1}, {"1e300", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -209,8 +215,9 @@ TEST(MediatorClient, ConnectTimeoutSetting) {
     long long ms;  // -1: a ValueError naming the variable and the value
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 10000}, {"", 10000}, {"3", 3000}, {" 0.25 ", 250}, {"0.0001", 1}, {"86400", 86400000},
-      {"0", -1},             {"-1", -1},  {"soon", -1}, {"10s", -1},     {"nan", -1},   {"86401", -1},
+      {std::nullopt, 10000}, {"", 10000},         {"3", 3000}, {" 0.25 ", 250},
+      {"0.0001", 1},         {"86400", 86400000}, {"0", -1},   {"-1", -1},
+      {"soon", -1},          {"10s", -1},         {"nan", -1}, {"86401", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -233,8 +240,8 @@ TEST(MediatorClient, AddressMustBeHostAndPort) {
   for (const char* good : {"127.0.0.1:50051", "mediator-7.internal:1", "[::1]:65535"}) {
     EXPECT_NO_THROW(mediator::VantorMediatorAPI{good}) << good;
   }
-  for (const char* bad : {"", "no-port", "host:", ":50051", "host:0", "host:65536", "host:5o051", "host: 1",
-                          "dns:///host:1"}) {
+  for (const char* bad :
+       {"", "no-port", "host:", ":50051", "host:0", "host:65536", "host:5o051", "host: 1", "dns:///host:1"}) {
     EXPECT_THROW(mediator::VantorMediatorAPI{bad}, util::ValueError) << bad;
     EXPECT_THROW(mediator::VantorPrepayAPI{bad}, util::ValueError) << bad;
   }

@@ -33,7 +33,8 @@ class FakeMediator final : public v1::Mediator::Service {
   std::chrono::system_clock::time_point last_deadline;
   std::vector<std::string> seen;  // a text form of each request
 
-  grpc::Status ThreePhaseRead(grpc::ServerContext* ctx, const v1::ThreePhaseRequest* req, v1::ThreePhaseTotals* rep) override {
+  grpc::Status ThreePhaseRead(grpc::ServerContext* ctx, const v1::ThreePhaseRequest* req,
+                              v1::ThreePhaseTotals* rep) override {
     record(ctx, req->ShortDebugString());
     rep->set_active_import(9.5);
     return answer(ctx);
@@ -57,7 +58,8 @@ class FakeMediator final : public v1::Mediator::Service {
     record(ctx, req->ShortDebugString());
     return answer(ctx);
   }
-  grpc::Status PolyphaseSeries(grpc::ServerContext* ctx, const v1::PolyphaseRequest* req, v1::PolyphaseReply* rep) override {
+  grpc::Status PolyphaseSeries(grpc::ServerContext* ctx, const v1::PolyphaseRequest* req,
+                               v1::PolyphaseReply* rep) override {
     record(ctx, req->ShortDebugString());
     *rep = polyphase;
     return answer(ctx);
@@ -160,8 +162,8 @@ TEST(MediatorFakeServer, RequestsCarryTheirArguments) {
 
 TEST(MediatorFakeServer, PolyphaseCsvHasHeaderRowsAndStatusesOnlyWhenAsked) {
   FakeServer fake;
-  fake.service.polyphase = polyphase_reply({"l1", "odd,name"}, {{"2024-03-01T00:00:00+00:00", {1.5, 0.1}, 0},
-                                                                {"2024-03-01T00:30:00+00:00", {-2, 1e-7}, 3}});
+  fake.service.polyphase = polyphase_reply(
+      {"l1", "odd,name"}, {{"2024-03-01T00:00:00+00:00", {1.5, 0.1}, 0}, {"2024-03-01T00:30:00+00:00", {-2, 1e-7}, 3}});
   mt::TempDir dir;
   mediator::VantorMediatorAPI api(fake.address());
   auto r = api.polyphase_series("S3", {"2024-03-01", std::nullopt, std::nullopt, dir.file("with.csv"), true});
@@ -195,17 +197,20 @@ TEST(MediatorFakeServer, FailedPolyphaseCallLeavesTheTargetAsItWas) {
     std::string csv_name = "day.csv";
   };
   const std::vector<Case> cases = {
-      {"injected status", [](FakeMediator& f) { f.status = grpc::Status(grpc::INTERNAL, "meter went away"); }, "INTERNAL"},
+      {"injected status", [](FakeMediator& f) { f.status = grpc::Status(grpc::INTERNAL, "meter went away"); },
+       "INTERNAL"},
       {"interval without every channel",
        [](FakeMediator& f) {
-         f.polyphase = polyphase_reply({"l1", "l2"}, {{"2024-03-01T00:00:00+00:00", {1, 2}, 0},
-                                                      {"2024-03-01T00:30:00+00:00", {1}, 0}});
+         f.polyphase = polyphase_reply(
+             {"l1", "l2"}, {{"2024-03-01T00:00:00+00:00", {1, 2}, 0}, {"2024-03-01T00:30:00+00:00", {1}, 0}});
        },
        "DATA_LOSS"},
       {"no answer in time", [](FakeMediator& f) { f.hang = true; }, "DEADLINE_EXCEEDED"},
       {"target is a folder",
-       [](FakeMediator& f) { f.polyphase = polyphase_reply({"l1"}, {{"2024-03-01T00:00:00+00:00", {1}, 0}}); }, "",
-       "sub"},
+       [](FakeMediator& f) {
+         f.polyphase = polyphase_reply({"l1"}, {{"2024-03-01T00:00:00+00:00", {1}, 0}});
+       },
+       "", "sub"},
   };
   DeadlineGuard deadline(std::chrono::milliseconds(300));
   for (const auto& c : cases) {
@@ -315,7 +320,8 @@ TEST(MediatorFakeServer, TokenStatusAnswers) {
     std::string at_iso = "";
   };
   const std::vector<Case> cases = {
-      {"accepted, with its time", State::ACCEPTED, "2024-03-01T10:00:00.5Z", "accepted at", "2024-03-01T10:00:00.500000+00:00"},
+      {"accepted, with its time", State::ACCEPTED, "2024-03-01T10:00:00.5Z", "accepted at",
+       "2024-03-01T10:00:00.500000+00:00"},
       {"accepted, time with an offset", State::ACCEPTED, "2024-03-01T12:00:00+02:00", "accepted at",
        "2024-03-01T10:00:00+00:00"},
       {"accepted, no time kept", State::ACCEPTED, std::nullopt, "accepted"},
@@ -337,7 +343,8 @@ TEST(MediatorFakeServer, TokenStatusAnswers) {
       std::string got = !s.accepted ? "not accepted" : s.accepted_at ? "accepted at" : "accepted";
       EXPECT_EQ(got, c.expect);
       if (s.accepted_at) {
-        EXPECT_EQ(vantor::codec::format_iso_utc(std::chrono::floor<std::chrono::microseconds>(*s.accepted_at)), c.at_iso);
+        EXPECT_EQ(vantor::codec::format_iso_utc(std::chrono::floor<std::chrono::microseconds>(*s.accepted_at)),
+                  c.at_iso);
       }
       EXPECT_FALSE(!s.accepted && s.accepted_at.has_value());
     } catch (const mediator::MediatorClientException& e) {

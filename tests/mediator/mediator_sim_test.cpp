@@ -19,7 +19,8 @@ mt::ProcessResult sim_with_fleet(const std::string& fleet_text) {
   // A fleet that passes would keep serving: the time-out ends it.
   mt::ProcessOptions o;
   o.timeout = std::chrono::seconds(5);
-  return mt::run_process(mt::bin_path("mediator_sim"), {"--listen", "127.0.0.1:0", "--fleet", dir.file("fleet.json")}, o);
+  return mt::run_process(mt::bin_path("mediator_sim"), {"--listen", "127.0.0.1:0", "--fleet", dir.file("fleet.json")},
+                         o);
 }
 
 }  // namespace
@@ -38,7 +39,8 @@ TEST(MediatorSimProgram, MalformedFleetFileNamesTheProblem) {
       {R"({"meters": {"S1": {"hardwre": "P1.ax"}}})", "meter S1: unknown field \"hardwre\""},
       {R"({"meters": {"S1": {"hardware": 3}}})", "meter S1: \"hardware\" must be text or null"},
       {R"({"meters": {"S1": {"prepay_enabled": "yes"}}})", "\"prepay_enabled\" must be true or false"},
-      {R"({"meters": {"S1": {"element_a": {"import_active": "1"}}}})", "\"element_a\" \"import_active\" must be a number"},
+      {R"({"meters": {"S1": {"element_a": {"import_active": "1"}}}})",
+       "\"element_a\" \"import_active\" must be a number"},
       {R"({"meters": {"S1": {"three_phase": {"import": 1}}}})", "unknown field \"import\""},
       {R"({"meters": {"S1": {"balance": null}}})", "\"balance\" must be a number"},
       {R"({"meters": {"S1": {"delay_ms": -5}}})", "\"delay_ms\" must be a whole number from 0"},
@@ -46,7 +48,8 @@ TEST(MediatorSimProgram, MalformedFleetFileNamesTheProblem) {
       {R"({"meters": {"S1": {"events": {}}}})", "\"events\" must be a list"},
       {R"({"meters": {"S1": {"events": [{"timestamp": -1}]}}})", "event 0: \"timestamp\" must be meter epoch seconds"},
       {R"({"meters": {"S1": {"events": [{"timestamp": 1}, {"event_id": 2}]}}})", "event 1: \"timestamp\""},
-      {R"({"meters": {"S1": {"events": [{"timestamp": 1, "event_set": "x"}]}}})", "\"event_set\" must be a whole number"},
+      {R"({"meters": {"S1": {"events": [{"timestamp": 1, "event_set": "x"}]}}})",
+       "\"event_set\" must be a whole number"},
       {R"({"meters": {"S1": {"fail": {"status": "NOPE"}}}})", "\"status\" must name a gRPC status"},
       {R"({"meters": {"S1": {"fail": {"status": "OK"}}}})", "\"status\" must name a gRPC status"},
       {R"({"meters": {"S1": {"fail": {"status": "INTERNAL", "operation": "balance"}}}})",
@@ -54,7 +57,8 @@ TEST(MediatorSimProgram, MalformedFleetFileNamesTheProblem) {
       {R"({"meters": {"S1": {"drop_answer": "UNAVAILABLE"}}})", "meter S1: \"drop_answer\" must be an object"},
       {R"({"meters": {"S1": {"drop_answer": {"operation": "token_push"}}}})",
        "meter S1: \"drop_answer\" \"status\" must name a gRPC status"},
-      {R"({"meters": {"S1": {"drop_answer": {"status": "OK"}}}})", "\"drop_answer\" \"status\" must name a gRPC status"},
+      {R"({"meters": {"S1": {"drop_answer": {"status": "OK"}}}})",
+       "\"drop_answer\" \"status\" must name a gRPC status"},
       {R"({"meters": {"S1": {"drop_answer": {"status": "UNAVAILABLE", "operation": "push"}}}})",
        "\"drop_answer\" \"operation\" must be \"*\" or one of"},
       {R"({"meters": {"S1": {"drop_answer": {"status": "UNAVAILABLE", "delay_ms": 1.5}}}})",
@@ -133,8 +137,10 @@ TEST(MediatorSimProgram, FleetDocumentAndWriteStateAndJournal) {
 }
 
 TEST(MediatorSimProgram, DroppedAnswerStillDoesTheWork) {
-  mt::MediatorSim sim(json{{"S1", {{"prepay_enabled", false},
-                                   {"drop_answer", {{"operation", "prepay_enabled_write"}, {"status", "DEADLINE_EXCEEDED"}}}}}});
+  mt::MediatorSim sim(
+      json{{"S1",
+            {{"prepay_enabled", false},
+             {"drop_answer", {{"operation", "prepay_enabled_write"}, {"status", "DEADLINE_EXCEEDED"}}}}}});
   mediator::VantorMediatorAPI api(sim.address());
   mediator::VantorPrepayAPI prepay(sim.address());
   try {

@@ -79,7 +79,9 @@ TEST_F(MediatorTls, ClientTrustsOnlyItsCa) {
   auto hardware = [&] { mediator::VantorMediatorAPI(sim.address()).hardware("S1"); };
   // A handshake that cannot succeed waits out the deadline for a
   // connection: a short one keeps the test quick.
-  auto refused = [&] { mediator::VantorMediatorAPI(sim.address(), std::nullopt, std::chrono::seconds(1)).hardware("S1"); };
+  auto refused = [&] {
+    mediator::VantorMediatorAPI(sim.address(), std::nullopt, std::chrono::seconds(1)).hardware("S1");
+  };
   {
     ClientTls tls(d.file("ca.pem"));
     EXPECT_EQ(mediator::VantorMediatorAPI(sim.address()).hardware("S1"), "P1.bx");

@@ -41,8 +41,8 @@ std::string code_of(const std::function<void()>& f, std::string* message = nullp
 std::string state_of(mediator::VantorPrepayAPI& api, const std::string& serial, const std::string& token,
                      std::string* message = nullptr) {
   std::string state;
-  std::string code = code_of([&] { state = api.token_status(serial, token).accepted ? "ACCEPTED" : "NOT_ACCEPTED"; },
-                             message);
+  std::string code =
+      code_of([&] { state = api.token_status(serial, token).accepted ? "ACCEPTED" : "NOT_ACCEPTED"; }, message);
   return code == "ok" ? state : code;
 }
 
@@ -69,8 +69,9 @@ const json kFleet = {
     {"DENY", {{"fail", {{"operation", "token_push"}, {"status", "PERMISSION_DENIED"}}}}},
     {"ASKDOWN", {{"fail", {{"operation", "token_status"}, {"status", "UNAVAILABLE"}}}}},
     // A refusal comes before the work: nothing to drop.
-    {"BOTH", {{"fail", {{"operation", "token_push"}, {"status", "INTERNAL"}}},
-              {"drop_answer", {{"operation", "token_push"}, {"status", "UNAVAILABLE"}}}}},
+    {"BOTH",
+     {{"fail", {{"operation", "token_push"}, {"status", "INTERNAL"}}},
+      {"drop_answer", {{"operation", "token_push"}, {"status", "UNAVAILABLE"}}}}},
 };
 
 }  // namespace
@@ -90,7 +91,7 @@ TEST(TokenOnce, PushStatusAndRefusalThroughTheSimulator) {
   struct Step {
     enum Kind { push, status } kind;
     std::string serial, token;
-    std::string expect;  // "ok", "ACCEPTED", "NOT_ACCEPTED" or a failure's code
+    std::string expect;        // "ok", "ACCEPTED", "NOT_ACCEPTED" or a failure's code
     std::string message = "";  // in the failure's text
     bool short_deadline = false;
   };
@@ -101,7 +102,8 @@ TEST(TokenOnce, PushStatusAndRefusalThroughTheSimulator) {
   };
   const std::vector<Case> cases = {
       {"push, then the meter holds it",
-       {{Step::status, "S1", "tok-a1", "NOT_ACCEPTED"}, {Step::push, "S1", "tok-a1", "ok"},
+       {{Step::status, "S1", "tok-a1", "NOT_ACCEPTED"},
+        {Step::push, "S1", "tok-a1", "ok"},
         {Step::status, "S1", "tok-a1", "ACCEPTED"}},
        {{{"S1", "tok-a1"}, 1}}},
       {"a token no meter got, and a token another meter holds",
@@ -109,13 +111,16 @@ TEST(TokenOnce, PushStatusAndRefusalThroughTheSimulator) {
        {{{"S1", "tok-never"}, 0}, {{"S2", "tok-a1"}, 0}}},
       {"a second push of a token is refused and enters nothing",
        {{Step::push, "S3", "tok-b1", "ok"},
-        {Step::push, "S3", "tok-b1", "ALREADY_EXISTS", "token_push for meter S3 failed (ALREADY_EXISTS): token already used"},
-        {Step::push, "S3", "tok-b1", "ALREADY_EXISTS"}, {Step::status, "S3", "tok-b1", "ACCEPTED"}},
+        {Step::push, "S3", "tok-b1", "ALREADY_EXISTS",
+         "token_push for meter S3 failed (ALREADY_EXISTS): token already used"},
+        {Step::push, "S3", "tok-b1", "ALREADY_EXISTS"},
+        {Step::status, "S3", "tok-b1", "ACCEPTED"}},
        {{{"S3", "tok-b1"}, 1}}},
       {"tokens are per meter", {{Step::push, "S4", "tok-b1", "ok"}}, {{{"S4", "tok-b1"}, 1}}},
       {"answer dropped after the meter took it",
        {{Step::push, "DROP", "tok-c1", "UNAVAILABLE", "token_push for meter DROP failed (UNAVAILABLE)"},
-        {Step::status, "DROP", "tok-c1", "ACCEPTED"}, {Step::push, "DROP", "tok-c1", "ALREADY_EXISTS"}},
+        {Step::status, "DROP", "tok-c1", "ACCEPTED"},
+        {Step::push, "DROP", "tok-c1", "ALREADY_EXISTS"}},
        {{{"DROP", "tok-c1"}, 1}}},
       {"answer later than the deadline: outcome unknown to the caller, the meter has it",
        {{Step::push, "LATE", "tok-c2", "DEADLINE_EXCEEDED", "token_push for meter LATE", true},

@@ -166,9 +166,13 @@ TEST(Validation, ConvertersAsCommandLineOptions) {
        2,
        "mediator: error: argument --rate: Invalid rate 0.100000. Vantor meters can only store up to 5 decimal "
        "places.\n"},
-      {{"--rate", "abc"}, 2, "mediator: error: argument --rate: Invalid rate abc. Should be a floating point number.\n"},
+      {{"--rate", "abc"},
+       2,
+       "mediator: error: argument --rate: Invalid rate abc. Should be a floating point number.\n"},
       {{"--log-idx", "012"}, 2, "mediator: error: argument --log-idx: Invalid log_idx 12. Must be in range 0-9.\n"},
-      {{"--switch", "yes"}, 2, "mediator: error: argument --switch: Invalid flag string 'yes'. Should be 'on' or 'off'.\n"},
+      {{"--switch", "yes"},
+       2,
+       "mediator: error: argument --switch: Invalid flag string 'yes'. Should be 'on' or 'off'.\n"},
   };
   for (const auto& [args, status, tail] : cases) {
     auto run = run_with(args);

@@ -23,8 +23,8 @@ struct Rig {
   explicit Rig(const std::string& image = "img:1") {
     MachinesSettings s;
     s.api_base_url = fake.url();
-    orch = std::make_unique<MachinesOrchestrator>("t", "127.0.0.1", image, "mediators-acme", std::nullopt,
-                                                  std::nullopt, std::nullopt, s);
+    orch = std::make_unique<MachinesOrchestrator>("t", "127.0.0.1", image, "mediators-acme", std::nullopt, std::nullopt,
+                                                  std::nullopt, s);
     orch->set_console(in, console);
     orch->set_sleep([](std::chrono::seconds) {});
   }
@@ -75,7 +75,8 @@ TEST(Ctl, States) {
 TEST(Ctl, CreateStartStopDestroyAddress) {
   Rig r;
   r.in.str("y\n");
-  auto [rc, out] = r.ctl({"create", "--meter-id", "m3", "--serial", "S3", "--ip-address", "10.0.0.3", "--port", "8443"});
+  auto [rc, out] =
+      r.ctl({"create", "--meter-id", "m3", "--serial", "S3", "--ip-address", "10.0.0.3", "--port", "8443"});
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "created m1\n");
   auto machine = r.fake.machines().at(0);
@@ -85,7 +86,8 @@ TEST(Ctl, CreateStartStopDestroyAddress) {
 
   EXPECT_EQ(r.ctl({"start", "m1"}).second, "started m1\n");
   EXPECT_EQ(r.ctl({"stop", "m1"}).second, "stopped m1\n");
-  EXPECT_EQ(r.ctl({"address", "--meter-id", "m3", "--serial", "S3"}), std::make_pair(0, std::string("mediators-acme.flycast:50051\n")));
+  EXPECT_EQ(r.ctl({"address", "--meter-id", "m3", "--serial", "S3"}),
+            std::make_pair(0, std::string("mediators-acme.flycast:50051\n")));
   EXPECT_EQ(r.ctl({"address", "--meter-id", "m4", "--serial", "S4"}).first, 1);
   EXPECT_NE(r.console.str().find("no match for meters with id m4\n"), std::string::npos);
   EXPECT_EQ(r.ctl({"destroy", "m1", "--force"}).first, 0);
@@ -98,7 +100,8 @@ TEST(Ctl, CreateNeedsAnImageAndAValidPort) {
   EXPECT_THROW(r.ctl({"create", "--meter-id", "m", "--serial", "S", "--ip-address", "h", "--yes"}), util::GeneralError);
   EXPECT_TRUE(r.fake.requests().empty());
   Rig p;
-  EXPECT_THROW(p.ctl({"create", "--meter-id", "m", "--serial", "S", "--ip-address", "h", "--port", "0"}), CLI::ValidationError);
+  EXPECT_THROW(p.ctl({"create", "--meter-id", "m", "--serial", "S", "--ip-address", "h", "--port", "0"}),
+               CLI::ValidationError);
   EXPECT_THROW(p.ctl({"destroy"}), CLI::RequiredError);
   EXPECT_THROW(p.ctl({}), CLI::RequiredError);
 }

@@ -14,9 +14,17 @@ using namespace meterops::orchestrate;
 
 namespace {
 
-const char* const kSettings[] = {"FLY_API_TOKEN", "FLY_API_HOSTNAME", "MEDIATOR_APP", "MEDIATOR_IMAGE", "FLY_REGION",
-                                 "FLY_DNS_SERVER", "MEDIATOR_USE_PRIVATE_ADDRESS", "FLY_PRIVATE_DOMAIN",
-                                 "FLY_PUBLIC_DOMAIN", "PUBLIC_DNS_SERVER", "MEDIATOR_PORT"};
+const char* const kSettings[] = {"FLY_API_TOKEN",
+                                 "FLY_API_HOSTNAME",
+                                 "MEDIATOR_APP",
+                                 "MEDIATOR_IMAGE",
+                                 "FLY_REGION",
+                                 "FLY_DNS_SERVER",
+                                 "MEDIATOR_USE_PRIVATE_ADDRESS",
+                                 "FLY_PRIVATE_DOMAIN",
+                                 "FLY_PUBLIC_DOMAIN",
+                                 "PUBLIC_DNS_SERVER",
+                                 "MEDIATOR_PORT"};
 
 // Each test starts from none of the factory's settings and a token.
 class Factory : public ::testing::Test {
@@ -108,10 +116,9 @@ TEST_F(Factory, EachDnsServerSettingNamesExactlyOneServer) {
     bool accepted;
   };
   const Case cases[] = {
-      {"fdaa::3", true},        {"[fdaa::3]:53", true},   {"[fdaa::3]", true},
-      {"127.0.0.1:5353", true}, {"dns.internal", true},   {"fdaa::3,fdaa::4", false},
-      {"8.8.8.8 1.1.1.1", false}, {"8.8.8.8;1.1.1.1", false}, {"[fdaa::3]x", false},
-      {"[fdaa::3", false},
+      {"fdaa::3", true},      {"[fdaa::3]:53", true},     {"[fdaa::3]", true},        {"127.0.0.1:5353", true},
+      {"dns.internal", true}, {"fdaa::3,fdaa::4", false}, {"8.8.8.8 1.1.1.1", false}, {"8.8.8.8;1.1.1.1", false},
+      {"[fdaa::3]x", false},  {"[fdaa::3", false},
   };
   for (const char* variable : {"FLY_DNS_SERVER", "PUBLIC_DNS_SERVER"}) {
     for (const auto& c : cases) {

@@ -63,8 +63,11 @@ TEST(MachinesOrchestrator, ListKeepsMediatorsWithConfigAndConverts) {
   Rig r;
   r.fake.add_mediator("a", "S1", "m1", "started");
   r.fake.add_machine({{"id", "x"}, {"name", "mediator-S9"}, {"state", "started"}, {"config", nullptr}});
-  r.fake.add_machine({{"id", "y"}, {"name", "other"}, {"state", "started"},
-                      {"config", {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}, {"metadata", {{"meter_id", "m1"}}}}}});
+  r.fake.add_machine(
+      {{"id", "y"},
+       {"name", "other"},
+       {"state", "started"},
+       {"config", {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}, {"metadata", {{"meter_id", "m1"}}}}}});
   auto all = r.orch->list();
   ASSERT_EQ(ids(all), (std::vector<std::string>{"a"}));
   const Container& c = all[0];
@@ -82,8 +85,12 @@ TEST(MachinesOrchestrator, ListFilters) {
   r.fake.add_mediator("a", "S1", "m1", "started");
   r.fake.add_mediator("b", "S2", "m10", "stopping");
   r.fake.add_mediator("c", "S3", "m1", "destroying");
-  r.fake.add_machine({{"id", "n"}, {"name", "mediator-S4"}, {"state", "stopped"},
-                      {"config", {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}, {"metadata", {{"vantor_host", "h"}}}}}});
+  r.fake.add_machine(
+      {{"id", "n"},
+       {"name", "mediator-S4"},
+       {"state", "stopped"},
+       {"config",
+        {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}, {"metadata", {{"vantor_host", "h"}}}}}});
   using Filter = std::optional<std::pair<std::string, std::string>>;
   struct Case {
     Filter metadata;
@@ -122,7 +129,9 @@ TEST(MachinesOrchestrator, ListErrors) {
   // unless a metadata filter removed it first.
   Rig bad;
   bad.fake.add_mediator("a", "S1", "m1");
-  bad.fake.add_machine({{"id", "z"}, {"name", "mediator-S2"}, {"state", "started"},
+  bad.fake.add_machine({{"id", "z"},
+                        {"name", "mediator-S2"},
+                        {"state", "started"},
                         {"config", {{"image", "i"}, {"metadata", {{"meter_id", "m2"}}}}}});
   EXPECT_THROW(bad.orch->list(), util::LookupError);
   EXPECT_THROW(bad.orch->get("m2"), util::LookupError);
@@ -173,23 +182,29 @@ TEST(MachinesOrchestrator, CreatePromptAnswers) {
   Rig r;
   r.in.str("y\n");
   EXPECT_EQ(r.orch->create("serve", "m1", "S1", "10.0.0.1", 443), "m1");
-  EXPECT_EQ(r.out.str(),
-            "\nFly App:    mediators-acme\nRegion:     lhr\nImage:      registry/mediator:1\nName:       mediator-S1\n"
-            "Metadata:   {\"meter_id\":\"m1\",\"vantor_host\":\"10.0.0.1\"}\n\nCreate machine with these details (y/n): ");
+  EXPECT_EQ(
+      r.out.str(),
+      "\nFly App:    mediators-acme\nRegion:     lhr\nImage:      registry/mediator:1\nName:       mediator-S1\n"
+      "Metadata:   {\"meter_id\":\"m1\",\"vantor_host\":\"10.0.0.1\"}\n\nCreate machine with these details (y/n): ");
   auto body = Json::parse(r.fake.requests().at(0).body);
   EXPECT_EQ(body["region"], "lhr");
   EXPECT_EQ(body["config"]["metadata"].dump(), R"({"meter_id":"m1","vantor_host":"10.0.0.1"})");
 
   Rig quiet(std::nullopt, {}, "ams");
-  EXPECT_EQ(quiet.orch->create("serve", "m2", "S2", "10.0.0.2", std::nullopt, std::nullopt, /*skip_confirm=*/true), "m1");
+  EXPECT_EQ(quiet.orch->create("serve", "m2", "S2", "10.0.0.2", std::nullopt, std::nullopt, /*skip_confirm=*/true),
+            "m1");
   EXPECT_TRUE(quiet.out.str().empty());
   EXPECT_EQ(Json::parse(quiet.fake.requests().at(0).body)["region"], "ams");
 }
 
 TEST(MachinesOrchestrator, CreateKeepsSecretsOutOfLogsAndConsole) {
-  ScopedEnv env({{"SOCKS_HOST", "proxy"}, {"SOCKS_PORT", "1080"}, {"SOCKS_USERNAME", "u"},
-                 {"SOCKS_PASSWORD", "proxy-secret"}, {"MEDIATOR_SERVER_CERT", "cert-text"},
-                 {"MEDIATOR_SERVER_KEY", "key-secret"}, {"MEDIATOR_CA_CERT", "ca-text"}});
+  ScopedEnv env({{"SOCKS_HOST", "proxy"},
+                 {"SOCKS_PORT", "1080"},
+                 {"SOCKS_USERNAME", "u"},
+                 {"SOCKS_PASSWORD", "proxy-secret"},
+                 {"MEDIATOR_SERVER_CERT", "cert-text"},
+                 {"MEDIATOR_SERVER_KEY", "key-secret"},
+                 {"MEDIATOR_CA_CERT", "ca-text"}});
   Rig r;
   r.in.str("y\n");
   util::LogCapture cap;
@@ -263,16 +278,25 @@ TEST(MachinesOrchestrator, DestroyPrintsItsSteps) {
 TEST(MachinesOrchestrator, CoreEnvironmentAndMetadata) {
   Rig r;
   {
-    ScopedEnv env({{"MEDIATOR_INACTIVITY_SECONDS", std::nullopt}, {"SOCKS_HOST", "h"}, {"SOCKS_PORT", "1"},
-                   {"SOCKS_USERNAME", "u"}, {"SOCKS_PASSWORD", std::nullopt}, {"MEDIATOR_SERVER_CERT", std::nullopt}});
+    ScopedEnv env({{"MEDIATOR_INACTIVITY_SECONDS", std::nullopt},
+                   {"SOCKS_HOST", "h"},
+                   {"SOCKS_PORT", "1"},
+                   {"SOCKS_USERNAME", "u"},
+                   {"SOCKS_PASSWORD", std::nullopt},
+                   {"MEDIATOR_SERVER_CERT", std::nullopt}});
     EXPECT_FALSE(r.orch->_socks_dict().has_value());
     EXPECT_EQ(r.orch->_env_vars("10.0.0.9", false).dump(),
               R"({"VANTOR_HOST":"10.0.0.9","MEDIATOR_INACTIVITY_SECONDS":null})");
   }
   {
-    ScopedEnv env({{"MEDIATOR_INACTIVITY_SECONDS", "600"}, {"SOCKS_HOST", "h"}, {"SOCKS_PORT", "1"},
-                   {"SOCKS_USERNAME", "u"}, {"SOCKS_PASSWORD", ""}, {"MEDIATOR_SERVER_CERT", "c"},
-                   {"MEDIATOR_SERVER_KEY", "k"}, {"MEDIATOR_CA_CERT", "a"}});
+    ScopedEnv env({{"MEDIATOR_INACTIVITY_SECONDS", "600"},
+                   {"SOCKS_HOST", "h"},
+                   {"SOCKS_PORT", "1"},
+                   {"SOCKS_USERNAME", "u"},
+                   {"SOCKS_PASSWORD", ""},
+                   {"MEDIATOR_SERVER_CERT", "c"},
+                   {"MEDIATOR_SERVER_KEY", "k"},
+                   {"MEDIATOR_CA_CERT", "a"}});
     EXPECT_EQ(r.orch->_env_vars("h", true).dump(),
               R"({"VANTOR_HOST":"h","MEDIATOR_INACTIVITY_SECONDS":"600","SOCKS_HOST":"h","SOCKS_PORT":"1",)"
               R"("SOCKS_USERNAME":"u","SOCKS_PASSWORD":"","MEDIATOR_SERVER_CERT":"c","MEDIATOR_SERVER_KEY":"k",)"
@@ -432,19 +456,30 @@ TEST(MachinesOrchestratorIndex, SameContainersAsAFilteredList) {
   r.fake.add_mediator("b", "S2", "m10", "stopped");
   r.fake.add_mediator("c", "S3", "m1", "destroying");  // a second machine of m1: listed after "a"
   r.fake.add_machine({{"id", "x"}, {"name", "mediator-S4"}, {"state", "started"}, {"config", nullptr}});
-  r.fake.add_machine({{"id", "y"}, {"name", "other-S5"}, {"state", "started"},
-                      {"config", {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}, {"metadata", {{"meter_id", "m5"}}}}}});
-  r.fake.add_machine({{"id", "n"}, {"name", "mediator-S6"}, {"state", "started"},
-                      {"config", {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}, {"metadata", {{"meter_id", 6}}}}}});
-  r.fake.add_machine({{"id", "u"}, {"name", "mediator-S7"}, {"state", "started"},
+  r.fake.add_machine(
+      {{"id", "y"},
+       {"name", "other-S5"},
+       {"state", "started"},
+       {"config", {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}, {"metadata", {{"meter_id", "m5"}}}}}});
+  r.fake.add_machine(
+      {{"id", "n"},
+       {"name", "mediator-S6"},
+       {"state", "started"},
+       {"config", {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}, {"metadata", {{"meter_id", 6}}}}}});
+  r.fake.add_machine({{"id", "u"},
+                      {"name", "mediator-S7"},
+                      {"state", "started"},
                       {"config", {{"image", "i"}, {"services", {{{"ports", {{{"port", 1}}}}}}}}}});
-  r.fake.add_machine({{"id", "z"}, {"name", "mediator-S8"}, {"state", "started"},
+  r.fake.add_machine({{"id", "z"},
+                      {"name", "mediator-S8"},
+                      {"state", "started"},
                       {"config", {{"image", "i"}, {"metadata", {{"meter_id", "m8"}}}}}});  // no services
 
   const std::vector<std::string> meters = {"m1", "m10", "m", "m4", "m5", "6", "m6", "m7", ""};
   for (const auto& m : meters) {
     SCOPED_TRACE(m);
-    EXPECT_EQ(ids(r.orch->find_by_metadata("meter_id", m)), ids(r.orch->list(std::make_pair(std::string("meter_id"), m))));
+    EXPECT_EQ(ids(r.orch->find_by_metadata("meter_id", m)),
+              ids(r.orch->list(std::make_pair(std::string("meter_id"), m))));
   }
   // A machine that cannot be converted fails its own lookup as the list does.
   EXPECT_THROW(r.orch->list(std::make_pair(std::string("meter_id"), std::string("m8"))), util::LookupError);
@@ -507,7 +542,8 @@ TEST(MachinesOrchestratorIndex, FailedListIsNotKept) {
   r.fake.fail_next("list", 1);
   util::LogCapture cap;
   EXPECT_EQ(r.orch->mediator_address("m1", "S1"), std::nullopt);
-  EXPECT_EQ(cap.find(R"(failed to get machines {"error":"injected failure","status":500})", util::Level::warning).size(), 1u);
+  EXPECT_EQ(
+      cap.find(R"(failed to get machines {"error":"injected failure","status":500})", util::Level::warning).size(), 1u);
   EXPECT_EQ(r.orch->mediator_address("m1", "S1"), "mediators-acme.flycast:50051");  // asked again at once
   EXPECT_EQ(list_calls(r.fake), 2);
 }

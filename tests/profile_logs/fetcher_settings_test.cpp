@@ -76,8 +76,7 @@ TEST(FetcherSettings, Errors) {
   // A directory, a file whose read fails and a missing file are each an
   // error naming the path, never a file without settings.
   meterops::testing::TempDir dir;
-  for (std::string path : {dir.path(), std::string("/proc/self/mem"),
-                           std::string("/nonexistent/fetcher.properties")}) {
+  for (std::string path : {dir.path(), std::string("/proc/self/mem"), std::string("/nonexistent/fetcher.properties")}) {
     try {
       FetcherSettings::get_instance(path);
       ADD_FAILURE() << path;
@@ -93,8 +92,8 @@ TEST(FetcherSettings, GroupsAndDefaults) {
       "rootfolder=/r\nesco=acme\nnorth.folder=N\ndefault.retries=3\ndefault.folder=D\n"
       "south.folder=S\nsouth.retries=9\nnorth.mode=fast\na.folder.folder=A\nx.default.default.y=1\n");
   EXPECT_EQ(s.get_esco(), "acme");
-  auto names = FetcherSettings::group_names_from_properties(parse_properties(
-      "north.folder=N\ndefault.folder=D\nsouth.folder=S\na.folder.folder=A"));
+  auto names = FetcherSettings::group_names_from_properties(
+      parse_properties("north.folder=N\ndefault.folder=D\nsouth.folder=S\na.folder.folder=A"));
   EXPECT_EQ(names, (std::vector<std::string>{"north", "default", "south", "a"}));
   const auto& groups = s.get_groups();
   ASSERT_EQ(groups.size(), 4u);

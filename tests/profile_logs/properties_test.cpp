@@ -20,8 +20,7 @@ TEST(Properties, SeparatorsAndWhiteSpace) {
 }
 
 TEST(Properties, CommentsBlankLinesAndLineEnds) {
-  EXPECT_EQ(parse("# c\n! c\n   # indented\n\n\t\nx=1\r\ny=2\rz=3"),
-            (Entries{{"x", "1"}, {"y", "2"}, {"z", "3"}}));
+  EXPECT_EQ(parse("# c\n! c\n   # indented\n\n\t\nx=1\r\ny=2\rz=3"), (Entries{{"x", "1"}, {"y", "2"}, {"z", "3"}}));
   // A comment line ending in a backslash does not continue.
   EXPECT_EQ(parse("# comment \\\nk=v"), (Entries{{"k", "v"}}));
 }
@@ -54,12 +53,8 @@ TEST(Properties, DuplicateKeysKeepFirstPositionAndLastValue) {
 
 TEST(Properties, BadInputNamesTheLine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a=1\nb=\\u12G4\n", "line 2"},
-      {"a=1\n\nb=\\u12", "line 3"},
-      {"ok=1\nbad=\xFF\xFE\n", "line 2"},
-      {"x=\\uD83D alone", "line 1"},
-      {"x=\\uDE00", "line 1"},
-      {"x=\xC0\xAF", "line 1"},
+      {"a=1\nb=\\u12G4\n", "line 2"}, {"a=1\n\nb=\\u12", "line 3"}, {"ok=1\nbad=\xFF\xFE\n", "line 2"},
+      {"x=\\uD83D alone", "line 1"},  {"x=\\uDE00", "line 1"},      {"x=\xC0\xAF", "line 1"},
   };
   for (const auto& [text, where] : cases) {
     try {
@@ -86,7 +81,9 @@ TEST(Properties, NastyLines) {
       // A key alone on a line, with or without trailing white space.
       {"lonely\nlonely2   \n", {{"lonely", ""}, {"lonely2", ""}}},
       // A byte-order mark before the first key is not part of it.
-      {"\xEF\xBB\xBF" "first=1", {{"first", "1"}}},
+      {"\xEF\xBB\xBF"
+       "first=1",
+       {{"first", "1"}}},
       // Four-byte UTF-8 text passes through unchanged.
       {"emoji=\xF0\x9F\x98\x80 ok", {{"emoji", "\xF0\x9F\x98\x80 ok"}}},
   };

@@ -321,11 +321,13 @@ TEST(ReplicaWalk, AbandonedWalkStopsCleanly) {
   meterops::testing::TempDir a;
   for (int i = 0; i < 200; ++i) put(fs::path(a.path()) / ("D" + std::to_string(i)) / "f.csv", 1);
   for (int round = 0; round < 20; ++round) {
-    ReplicaWalk walk(a.path(), [](std::string_view n, std::optional<Date>&) { return has_csv_suffix(n); }, 4);
+    ReplicaWalk walk(
+        a.path(), [](std::string_view n, std::optional<Date>&) { return has_csv_suffix(n); }, 4);
     ASSERT_TRUE(walk.next());
     EXPECT_EQ(walk.relative(), "D0/f.csv");
   }  // destroyed with listings pending and in flight
-  ReplicaWalk missing(fs::path(a.path()) / "nope", [](std::string_view, std::optional<Date>&) { return true; }, 2);
+  ReplicaWalk missing(
+      fs::path(a.path()) / "nope", [](std::string_view, std::optional<Date>&) { return true; }, 2);
   EXPECT_FALSE(missing.root_listed());
   EXPECT_FALSE(missing.next());
 }

@@ -25,16 +25,23 @@ void put(const fs::path& path, std::size_t size) {
 
 TEST(ReplicaDates, ExtractFromFileNames) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"plot_2024-01-05.csv", "2024-01-05"},   {"20240105_meter.csv", "2024-01-05"},
+      {"plot_2024-01-05.csv", "2024-01-05"},
+      {"20240105_meter.csv", "2024-01-05"},
       {"x2024-02-30_2024-03-01.csv", "2024-03-01"},
       // Eight digits count only standing alone, and a dashed date anywhere wins.
-      {"a-123420240101.csv", nullptr},         {"a-1234_20240101.csv", "2024-01-01"},
-      {"10120105_2024-03-01_intervals.csv", "2024-03-01"}, {"20240105_2024-03-01.csv", "2024-03-01"},
-      {"s20240105x.csv", "2024-01-05"},        {"99999999_20240106.csv", "2024-01-06"},
-      {"0000-01-01.csv", nullptr},             {"00000101.csv", nullptr},
+      {"a-123420240101.csv", nullptr},
+      {"a-1234_20240101.csv", "2024-01-01"},
+      {"10120105_2024-03-01_intervals.csv", "2024-03-01"},
+      {"20240105_2024-03-01.csv", "2024-03-01"},
+      {"s20240105x.csv", "2024-01-05"},
+      {"99999999_20240106.csv", "2024-01-06"},
+      {"0000-01-01.csv", nullptr},
+      {"00000101.csv", nullptr},
       {"0001-01-01.csv", "0001-01-01"},
-      {"2024-1-5.csv", nullptr},               {"2024-02-30.csv", nullptr},
-      {"none.csv", nullptr},                   {"2023-02-29.csv", nullptr},
+      {"2024-1-5.csv", nullptr},
+      {"2024-02-30.csv", nullptr},
+      {"none.csv", nullptr},
+      {"2023-02-29.csv", nullptr},
       {"2024-02-29.csv", "2024-02-29"},
   };
   for (const auto& [name, want] : cases) {
@@ -55,9 +62,9 @@ TEST(ReplicaGaps, ReportsMissingDaysPerSubdirectory) {
   put(r / "Plot-01/2024/01/p_2024-01-02.csv", 1);
   put(r / "Plot-01/2024/01/p_2024-01-03.csv", 1);
   put(r / "Plot-02/p_20240102.csv", 1);
-  put(r / "Plot-02/p_2024-01-01.CSV", 1);   // wrong case: does not count
-  put(r / "Plot-02/p_2024-01-03.txt", 1);   // not a CSV
-  put(r / "stray_2024-01-01.csv", 1);       // not in a subdirectory
+  put(r / "Plot-02/p_2024-01-01.CSV", 1);  // wrong case: does not count
+  put(r / "Plot-02/p_2024-01-03.txt", 1);  // not a CSV
+  put(r / "stray_2024-01-01.csv", 1);      // not in a subdirectory
   auto missing = check_missing_files(r, day("2024-01-01"), day("2024-01-03"));
   ASSERT_EQ(missing.size(), 1u);  // Plot-01 is complete
   EXPECT_EQ(missing["Plot-02"], (std::vector<Date>{day("2024-01-01"), day("2024-01-03")}));

@@ -18,13 +18,14 @@ using Headers = std::map<std::string, std::string>;
 
 rest_gateway::Answer ask(rest_gateway::Gateway& g, const std::string& method, const std::string& target,
                          Headers headers = {{"apikey", "anon-key"}}, const std::string& body = "") {
-  return g.answer(method, target,
-                  [&](const std::string& name) -> std::optional<std::string> {
-                    auto it = headers.find(name);
-                    if (it == headers.end()) return std::nullopt;
-                    return it->second;
-                  },
-                  body);
+  return g.answer(
+      method, target,
+      [&](const std::string& name) -> std::optional<std::string> {
+        auto it = headers.find(name);
+        if (it == headers.end()) return std::nullopt;
+        return it->second;
+      },
+      body);
 }
 
 TEST(GatewayAnswer, StatusesAndBodiesFollowTheRequestAndTheDatabase) {
@@ -46,11 +47,17 @@ TEST(GatewayAnswer, StatusesAndBodiesFollowTheRequestAndTheDatabase) {
       {"GET", "/rest/v1/escos?select=id", {}, "", 401, {{"message", "No API key found in request"}}},
       {"GET", "/rest/v1/", key, "", 404, {{"code", "PGRST125"}}},
       {"GET", "/rest/v1/escos?id=like.x", key, "", 400, {{"code", "PGRST100"}}},
-      {"GET", "/rest/v1/escos?select=nope", key, "", 400, {{"message", "column escos.nope does not exist"}, {"code", nullptr}}},
+      {"GET",
+       "/rest/v1/escos?select=nope",
+       key,
+       "",
+       400,
+       {{"message", "column escos.nope does not exist"}, {"code", nullptr}}},
       {"PATCH", "/rest/v1/meter_shadows?id=eq.m1", key, R"({"clock_time_diff_seconds": 7})", 204, nullptr},
       {"PATCH", "/rest/v1/meter_shadows?id=eq.m2", represent, R"({"clock_time_diff_seconds": 8})", 200,
        Row::parse(R"([{"id":"m2","clock_time_diff_seconds":8,"clock_time_diff_synced_at":null}])")},
-      {"POST", "/rest/v1/escos", upsert, R"({"id":"e9","code":"NEW"})", 201, Row::parse(R"([{"id":"e9","code":"NEW","name":null}])")},
+      {"POST", "/rest/v1/escos", upsert, R"({"id":"e9","code":"NEW"})", 201,
+       Row::parse(R"([{"id":"e9","code":"NEW","name":null}])")},
       {"DELETE", "/rest/v1/escos", key, "", 405, {{"code", "PGRST117"}}},
   };
   for (const auto& c : cases) {

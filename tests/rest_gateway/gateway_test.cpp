@@ -50,9 +50,10 @@ class Gateway {
     const auto& certs = certificates();
     proc_ = std::make_unique<BackgroundProcess>(
         meterops::testing::bin_path("rest_gateway"),
-        std::vector<std::string>{"--database", database_url, "--listen", "127.0.0.1:0", "--port-file", dir_.file("port"),
-                                 "--stats-file", dir_.file("stats"), "--delay-ms", std::to_string(delay_ms),
-                                 "--tls-cert", certs.file("server.pem"), "--tls-key", certs.file("server.key")},
+        std::vector<std::string>{"--database", database_url, "--listen", "127.0.0.1:0", "--port-file",
+                                 dir_.file("port"), "--stats-file", dir_.file("stats"), "--delay-ms",
+                                 std::to_string(delay_ms), "--tls-cert", certs.file("server.pem"), "--tls-key",
+                                 certs.file("server.key")},
         options);
     auto port = meterops::testing::wait_for_file(dir_.file("port"));
     if (!port) throw std::runtime_error("rest_gateway did not start: " + proc_->stderr_text());
@@ -104,37 +105,54 @@ TEST_F(RestGateway, RestAndDirectBackendsGiveTheSameRowsAndTables) {
   using Chain = std::function<util::QueryBuilder(const Clients&)>;
   const std::vector<Chain> chains = {
       [](auto& c) {
-        return c.flows.table("meter_registry").select("id,ip_address,serial,hardware").eq("esco", "e1")
-            .eq("mode", "active").order("serial");
+        return c.flows.table("meter_registry")
+            .select("id,ip_address,serial,hardware")
+            .eq("esco", "e1")
+            .eq("mode", "active")
+            .order("serial");
       },
       [](auto& c) { return c.flows.table("escos").select("id").ilike("code", "a\\_me"); },
       [](auto& c) { return c.flows.table("escos").select("*").ilike("code", "*").order("id", true).limit(2); },
       [&](auto& c) { return c.flows.table("escos").select("id").eq("code", hostile); },
       [](auto& c) {
-        return c.flows.table("meter_registry").select("id,serial,hardware").eq("esco", "e1").eq("prepay_enabled", true)
+        return c.flows.table("meter_registry")
+            .select("id,serial,hardware")
+            .eq("esco", "e1")
+            .eq("prepay_enabled", true)
             .neq("hardware", "P1.ax");
       },
       [](auto& c) {
         return c.flows.table("meter_shadows")
             .select("clock_time_diff_seconds, id, meter_registry!inner(serial, mode, escos!inner(code))")
-            .gt("clock_time_diff_seconds", 20).eq("meter_registry.mode", "active").order("id");
+            .gt("clock_time_diff_seconds", 20)
+            .eq("meter_registry.mode", "active")
+            .order("id");
       },
       [](auto& c) {
-        return c.backend.table("topups").select("id, meter, token, status, meters(serial)")
-            .eq("status", "wait_token_push").is_("used_at", "null").in_("meter", {"hm2", "h\"m,(9)", "hm1"}).order("id");
+        return c.backend.table("topups")
+            .select("id, meter, token, status, meters(serial)")
+            .eq("status", "wait_token_push")
+            .is_("used_at", "null")
+            .in_("meter", {"hm2", "h\"m,(9)", "hm1"})
+            .order("id");
       },
       [](auto& c) {
-        return c.backend.table("meters").select("id, balance, wallets(id, balance, minimum_balance, auto_topup)")
+        return c.backend.table("meters")
+            .select("id, balance, wallets(id, balance, minimum_balance, auto_topup)")
             .order("id");
       },
       // Writes: a conditional claim twice (the second finds nothing), a merge
       // upsert twice, an upsert that skips its duplicate.
       [](auto& c) {
-        return c.backend.table("topups").update({{"status", "pushing_token"}}).eq("id", "t1")
+        return c.backend.table("topups")
+            .update({{"status", "pushing_token"}})
+            .eq("id", "t1")
             .eq("status", "wait_token_push");
       },
       [](auto& c) {
-        return c.backend.table("topups").update({{"status", "pushing_token"}}).eq("id", "t1")
+        return c.backend.table("topups")
+            .update({{"status", "pushing_token"}})
+            .eq("id", "t1")
             .eq("status", "wait_token_push");
       },
       [&](auto& c) {
@@ -144,19 +162,28 @@ TEST_F(RestGateway, RestAndDirectBackendsGiveTheSameRowsAndTables) {
       },
       [](auto& c) {
         return c.flows.table("meter_readings")
-            .upsert(Row::array({Row{{"meter_id", "m1"}, {"metric", "import_a"}, {"value", 1.5}, {"read_at", "2024-01-01T00:00:00Z"}}}),
-                    "meter_id,metric");
+            .upsert(
+                Row::array({Row{
+                    {"meter_id", "m1"}, {"metric", "import_a"}, {"value", 1.5}, {"read_at", "2024-01-01T00:00:00Z"}}}),
+                "meter_id,metric");
       },
       [](auto& c) {
         return c.flows.table("meter_readings")
-            .upsert(Row{{"meter_id", "m1"}, {"metric", "import_a"}, {"value", 2.5}, {"read_at", "2024-01-02T00:00:00Z"}},
-                    "meter_id,metric");
+            .upsert(
+                Row{{"meter_id", "m1"}, {"metric", "import_a"}, {"value", 2.5}, {"read_at", "2024-01-02T00:00:00Z"}},
+                "meter_id,metric");
       },
       [](auto& c) {
-        return c.flows.table("meter_event_log").upsert(
-            Row::array({Row{{"meter_id", "m1"}, {"timestamp", "2024-01-02T10:30:00+00:00"}, {"event_type", 4}, {"event_set", 1}},
-                        Row{{"meter_id", "m1"}, {"timestamp", "2024-01-03T00:00:00+00:00"}, {"event_type", 5}, {"event_set", 2}}}),
-            "meter_id,timestamp,event_type", true);
+        return c.flows.table("meter_event_log")
+            .upsert(Row::array({Row{{"meter_id", "m1"},
+                                    {"timestamp", "2024-01-02T10:30:00+00:00"},
+                                    {"event_type", 4},
+                                    {"event_set", 1}},
+                                Row{{"meter_id", "m1"},
+                                    {"timestamp", "2024-01-03T00:00:00+00:00"},
+                                    {"event_type", 5},
+                                    {"event_set", 2}}}),
+                    "meter_id,timestamp,event_type", true);
       },
   };
   for (std::size_t i = 0; i < chains.size(); ++i) {
@@ -165,9 +192,10 @@ TEST_F(RestGateway, RestAndDirectBackendsGiveTheSameRowsAndTables) {
     auto got = chains[i](rest).execute();
     EXPECT_EQ(without_created_at(got.data).dump(), without_created_at(expected.data).dump());
   }
-  for (const std::string sql : {"SELECT * FROM escos ORDER BY 1", "SELECT * FROM meter_shadows ORDER BY 1",
-                                 "SELECT * FROM meter_readings ORDER BY 1, 2", "SELECT * FROM meter_event_log ORDER BY 1, 2, 3",
-                                 "SELECT id, meter, token, status, used_at FROM homeportal.topups ORDER BY 1"}) {
+  for (const std::string sql :
+       {"SELECT * FROM escos ORDER BY 1", "SELECT * FROM meter_shadows ORDER BY 1",
+        "SELECT * FROM meter_readings ORDER BY 1, 2", "SELECT * FROM meter_event_log ORDER BY 1, 2, 3",
+        "SELECT id, meter, token, status, used_at FROM homeportal.topups ORDER BY 1"}) {
     EXPECT_EQ(gateway_db.query(sql).dump(), direct_db.query(sql).dump()) << sql;
   }
 
@@ -217,7 +245,8 @@ TEST_F(RestGateway, WithoutKeepAliveEveryRequestOpensAConnectionAndAHandshake) {
 
 TEST_F(RestGateway, KeysAndPasswordsStayOutOfAnswersAndLogs) {
   // A database that cannot be reached: the REST client gets the gateway's 503.
-  const std::string closed = "postgresql://postgres:hush-pw@127.0.0.1:" + std::to_string(meterops::testing::free_port()) + "/x";
+  const std::string closed =
+      "postgresql://postgres:hush-pw@127.0.0.1:" + std::to_string(meterops::testing::free_port()) + "/x";
   meterops::testing::ProcessOptions debug_log;
   debug_log.env = {{"LOG_LEVEL", "debug"}};
   Gateway gateway(closed, 0, debug_log);

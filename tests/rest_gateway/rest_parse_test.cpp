@@ -10,9 +10,9 @@
 #include "util/supabase_fake_rest.hpp"
 
 using namespace meterops;
-using util::Row;
 using rest_gateway::parse_rest_request;
 using rest_gateway::RestRequestError;
+using util::Row;
 
 namespace {
 
@@ -31,8 +31,11 @@ Row describe(const util::detail::Query& q) {
     }
     filters.push_back(Row::array({f.column, f.op, value}));
   }
-  Row d = {{"method", q.method}, {"schema", q.schema ? Row(*q.schema) : Row()}, {"table", q.table},
-           {"select", util::compact_select(q.select)}, {"filters", filters}};
+  Row d = {{"method", q.method},
+           {"schema", q.schema ? Row(*q.schema) : Row()},
+           {"table", q.table},
+           {"select", util::compact_select(q.select)},
+           {"filters", filters}};
   if (q.order) d["order"] = Row::array({q.order->first, q.order->second});
   if (q.limit) d["limit"] = *q.limit;
   if (q.method == "upsert") {
@@ -67,43 +70,62 @@ TEST(RestRequestParse, ReadsEveryOperatorAndOptionBack) {
     bool representation = false;
   };
   const std::vector<Case> cases = {
-      {"GET", "/rest/v1/meter_registry?select=id,ip_address,serial,hardware&esco=eq.e1&mode=eq.active&order=serial.asc",
-       {}, "",
+      {"GET",
+       "/rest/v1/meter_registry?select=id,ip_address,serial,hardware&esco=eq.e1&mode=eq.active&order=serial.asc",
+       {},
+       "",
        R"j({"method":"select","schema":null,"table":"meter_registry","select":"id,ip_address,serial,hardware",)j"
        R"j("filters":[["esco","eq","e1"],["mode","eq","active"]],"order":["serial",false]})j"},
       // neq, gt, is, a dotted column, desc order, limit, Accept-Profile, embedded select text.
       {"GET",
        "/rest/v1/meter_shadows?select=id,meter_registry!inner(serial,escos!inner(code))&hardware=neq.P1.ax"
        "&clock_time_diff_seconds=gt.20&used_at=is.NULL&meter_registry.escos.code=eq.ACME&order=id.desc&limit=7",
-       {{"accept-profile", "homeportal"}}, "",
+       {{"accept-profile", "homeportal"}},
+       "",
        R"j({"method":"select","schema":"homeportal","table":"meter_shadows",)j"
        R"j("select":"id,meter_registry!inner(serial,escos!inner(code))","filters":[["hardware","neq","P1.ax"],)j"
        R"j(["clock_time_diff_seconds","gt","20"],["used_at","is","null"],["meter_registry.escos.code","eq","ACME"]],)j"
        R"j("order":["id",true],"limit":7})j"},
       // ilike keeps its wildcard; '+' and %20 are spaces, %2B a plus; the value may hold dots.
-      {"GET", "/rest/v1/escos?select=id&code=ilike.a%5C_me*&note=eq.a+b%20c%2Bd.e", {}, "",
+      {"GET",
+       "/rest/v1/escos?select=id&code=ilike.a%5C_me*&note=eq.a+b%20c%2Bd.e",
+       {},
+       "",
        R"j({"method":"select","schema":null,"table":"escos","select":"id",)j"
        R"j("filters":[["code","ilike","a\\_me*"],["note","eq","a b c+d.e"]]})j"},
       // in lists: quoted items keep commas, parentheses and escaped quotes; empty list; empty item.
-      {"GET", "/rest/v1/topups?meter=in.(hm1,%22a,b%22,%22q%5C%22t%22,%C3%A9,%22(x)%22)&id=in.()&s=in.(%22%22,x)", {}, "",
+      {"GET",
+       "/rest/v1/topups?meter=in.(hm1,%22a,b%22,%22q%5C%22t%22,%C3%A9,%22(x)%22)&id=in.()&s=in.(%22%22,x)",
+       {},
+       "",
        R"j({"method":"select","schema":null,"table":"topups","select":"*","filters":[)j"
        R"j(["meter","in",["hm1","a,b","q\"t","é","(x)"]],["id","in",[]],["s","in",["","x"]]]})j"},
-      {"PATCH", "/rest/v1/meter_shadows?id=eq.m%201", {{"Prefer", "return=representation"}, {"Content-Profile", "flows"}},
+      {"PATCH",
+       "/rest/v1/meter_shadows?id=eq.m%201",
+       {{"Prefer", "return=representation"}, {"Content-Profile", "flows"}},
        R"j({"clock_time_diff_seconds":0,"note":null})j",
        R"j({"method":"update","schema":"flows","table":"meter_shadows","select":"*","filters":[["id","eq","m 1"]],)j"
        R"j("body":{"clock_time_diff_seconds":0,"note":null}})j",
        true},
-      {"POST", "/rest/v1/meter_event_log?on_conflict=meter_id,timestamp,event_type",
-       {{"Prefer", "return=representation, resolution=ignore-duplicates"}}, R"j([{"meter_id":"m1","event_type":3}])j",
+      {"POST",
+       "/rest/v1/meter_event_log?on_conflict=meter_id,timestamp,event_type",
+       {{"Prefer", "return=representation, resolution=ignore-duplicates"}},
+       R"j([{"meter_id":"m1","event_type":3}])j",
        R"j({"method":"upsert","schema":null,"table":"meter_event_log","select":"*","filters":[],)j"
        R"j("on_conflict":"meter_id,timestamp,event_type","ignore_duplicates":true,"body":[{"meter_id":"m1","event_type":3}]})j",
        true},
       // One object is one row; without return=representation nothing is asked back.
-      {"POST", "/rest/v1/meter_readings", {{"Prefer", "resolution=merge-duplicates"}}, R"j({"metric":"import_a"})j",
+      {"POST",
+       "/rest/v1/meter_readings",
+       {{"Prefer", "resolution=merge-duplicates"}},
+       R"j({"metric":"import_a"})j",
        R"j({"method":"upsert","schema":null,"table":"meter_readings","select":"*","filters":[],)j"
        R"j("on_conflict":"","ignore_duplicates":false,"body":[{"metric":"import_a"}]})j"},
       // The table name is percent-decoded too; empty query parts are skipped.
-      {"GET", "/rest/v1/meter%5Fmetrics?&select=*&&enabled=eq.true&", {}, "",
+      {"GET",
+       "/rest/v1/meter%5Fmetrics?&select=*&&enabled=eq.true&",
+       {},
+       "",
        R"j({"method":"select","schema":null,"table":"meter_metrics","select":"*","filters":[["enabled","eq","true"]]})j"},
   };
   for (const auto& c : cases) {
@@ -162,8 +184,12 @@ TEST(RestRequestParse, BadRequestsAreRefusedWithAStatusAndAMessage) {
       {"PATCH", "/rest/v1/escos?id=eq.1&limit=1", {}, "{\"code\":1}", 400, "order and limit"},
       {"PATCH", "/rest/v1/escos?id=eq.1&on_conflict=id", {}, "{\"code\":1}", 400, "on_conflict"},
       {"POST", "/rest/v1/escos", {}, "[{\"id\":\"e9\"}]", 400, "resolution"},
-      {"POST", "/rest/v1/escos", {{"Prefer", "resolution=merge-duplicates,resolution=ignore-duplicates"}},
-       "[{\"id\":\"e9\"}]", 400, "resolution"},
+      {"POST",
+       "/rest/v1/escos",
+       {{"Prefer", "resolution=merge-duplicates,resolution=ignore-duplicates"}},
+       "[{\"id\":\"e9\"}]",
+       400,
+       "resolution"},
       {"POST", "/rest/v1/escos", upsert, "[1,2]", 400, "JSON object"},
       {"POST", "/rest/v1/escos", upsert, "\"e9\"", 400, "JSON object"},
   };
@@ -214,16 +240,26 @@ TEST(RestRequestParse, ClientRequestsReadBackToTheQueryTheyCameFrom) {
   const auto backend = util::supa_client(rest.url(), "anon", "role", "homeportal");
   const std::string hostile = "x'); DROP TABLE escos; -- %41 &a=b +é";
   std::vector<util::QueryBuilder> chains = {
-      flows.table("meter_registry").select("id,ip_address,serial,hardware").eq("esco", "e1").eq("mode", "active")
+      flows.table("meter_registry")
+          .select("id,ip_address,serial,hardware")
+          .eq("esco", "e1")
+          .eq("mode", "active")
           .order("serial"),
       flows.table("escos").select("id").ilike("code", "a\\_me*"),
-      flows.table("meter_shadows").select("clock_time_diff_seconds, id, meter_registry!inner(serial, escos!inner(code))")
-          .gt("clock_time_diff_seconds", 20.5).eq("meter_registry.escos.code", hostile),
-      backend.table("topups").select("id, meters(serial)").is_("used_at", "null")
-          .in_("meter", {"hm2", "h\"m,(9)", "a\\b", "", "é", 7, true}).neq("status", "a.b").order("id", true).limit(3),
+      flows.table("meter_shadows")
+          .select("clock_time_diff_seconds, id, meter_registry!inner(serial, escos!inner(code))")
+          .gt("clock_time_diff_seconds", 20.5)
+          .eq("meter_registry.escos.code", hostile),
+      backend.table("topups")
+          .select("id, meters(serial)")
+          .is_("used_at", "null")
+          .in_("meter", {"hm2", "h\"m,(9)", "a\\b", "", "é", 7, true})
+          .neq("status", "a.b")
+          .order("id", true)
+          .limit(3),
       flows.table("meter_shadows").update({{"clock_time_diff_seconds", 0}, {"note", hostile}}).eq("id", hostile),
-      backend.table("meter_event_log").upsert(Row::array({Row{{"meter_id", "m1"}, {"event_type", 3}}}),
-                                              "meter_id,timestamp,event_type", true),
+      backend.table("meter_event_log")
+          .upsert(Row::array({Row{{"meter_id", "m1"}, {"event_type", 3}}}), "meter_id,timestamp,event_type", true),
       flows.table("meter_readings").upsert(Row{{"meter_id", "m1"}, {"value", 2.5}}, "meter_id,metric"),
   };
   for (auto& chain : chains) {

@@ -57,17 +57,17 @@ TEST(SmipReadings, EmptyOrReversedRangeAndBadStep) {
   auto [c, d] = smip::create_smip_readings("S", at("2024-01-02T00:00:00Z"), at("2024-01-01T00:00:00Z"), l1, {});
   EXPECT_TRUE(c.empty());
   for (int step : {0, -30}) {
-    EXPECT_THROW(smip::create_smip_readings("S", at("2024-01-01T00:00:00Z"), at("2024-01-02T00:00:00Z"), l1, {},
-                                            false, step),
-                 util::ValueError);
+    EXPECT_THROW(
+        smip::create_smip_readings("S", at("2024-01-01T00:00:00Z"), at("2024-01-02T00:00:00Z"), l1, {}, false, step),
+        util::ValueError);
   }
 }
 
 TEST(SmipReadings, CustomStepAndBothElementsOfOneTimestampShareTheirRecords) {
   smip::Log1Records l1{{at("2024-01-01T00:15:00Z"), {0, 1, 2}}, {at("2024-01-01T00:20:00Z"), {0, 5, 5}}};
   smip::Log2Records l2{{at("2024-01-01T00:45:00Z"), {0, 3, 4}}};
-  auto [a, b] = smip::create_smip_readings("S2", at("2024-01-01T00:00:00Z"), at("2024-01-01T01:00:00Z"), l1, l2, true,
-                                           15);
+  auto [a, b] =
+      smip::create_smip_readings("S2", at("2024-01-01T00:00:00Z"), at("2024-01-01T01:00:00Z"), l1, l2, true, 15);
   const std::vector<smip::SMIPReading> want_a = {
       {"S2", 1, at("2024-01-01T00:15:00Z"), 1.0, std::nullopt, 0},
       {"S2", 1, at("2024-01-01T00:45:00Z"), std::nullopt, 3.0, 0},

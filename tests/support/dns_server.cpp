@@ -81,8 +81,14 @@ bool answers(const std::string& listen, int port) {
 DnsServer::DnsServer(const std::vector<std::string>& host_records, const std::string& listen) : listen_(listen) {
   for (int attempt = 0; attempt < 3 && !proc_; ++attempt) {
     port_ = free_udp_port(listen);
-    std::vector<std::string> args = {"--no-daemon", "--port=" + std::to_string(port_), "--listen-address=" + listen,
-                                     "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
+    std::vector<std::string> args = {"--no-daemon",
+                                     "--port=" + std::to_string(port_),
+                                     "--listen-address=" + listen,
+                                     "--bind-interfaces",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--user=root",
+                                     "--pid-file=",
                                      "--log-facility=-"};
     for (const auto& r : host_records) args.push_back("--host-record=" + r);
     auto proc = std::make_unique<BackgroundProcess>("/usr/sbin/dnsmasq", args);

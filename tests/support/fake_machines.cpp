@@ -28,21 +28,26 @@ FakeMachines::FakeMachines() {
     if (auto f = take_failure("create")) return error(res, *f);
     auto body = Json::parse(req.body);
     std::lock_guard lock(mu_);
-    Json m = {{"id", "m" + std::to_string(next_id_++)}, {"name", body["name"]}, {"state", "created"},
-              {"instance_id", "i1"}, {"config", body["config"]}};
+    Json m = {{"id", "m" + std::to_string(next_id_++)},
+              {"name", body["name"]},
+              {"state", "created"},
+              {"instance_id", "i1"},
+              {"config", body["config"]}};
     machines_.push_back(m);
     res.set_content(m.dump(), "application/json");
   });
-  server_.Post(R"(/v1/apps/([^/]+)/machines/([^/]+)/(start|stop))", [=, this](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    if (auto f = take_failure(req.matches[3])) return error(res, *f);
-    res.set_content(R"({"ok":true})", "application/json");
-  });
-  server_.Get(R"(/v1/apps/([^/]+)/machines/([^/]+)/wait)", [=, this](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    if (auto f = take_failure("wait")) return error(res, *f);
-    res.set_content(R"({"ok":true})", "application/json");
-  });
+  server_.Post(R"(/v1/apps/([^/]+)/machines/([^/]+)/(start|stop))",
+               [=, this](const httplib::Request& req, httplib::Response& res) {
+                 record(req);
+                 if (auto f = take_failure(req.matches[3])) return error(res, *f);
+                 res.set_content(R"({"ok":true})", "application/json");
+               });
+  server_.Get(R"(/v1/apps/([^/]+)/machines/([^/]+)/wait)",
+              [=, this](const httplib::Request& req, httplib::Response& res) {
+                record(req);
+                if (auto f = take_failure("wait")) return error(res, *f);
+                res.set_content(R"({"ok":true})", "application/json");
+              });
   server_.Get(R"(/v1/apps/([^/]+)/machines/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     if (auto f = take_failure("get")) return error(res, *f);
@@ -53,17 +58,18 @@ FakeMachines::FakeMachines() {
     res.status = 404;
     res.set_content(R"({"error":"not found"})", "application/json");
   });
-  server_.Delete(R"(/v1/apps/([^/]+)/machines/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    if (auto f = take_failure("destroy")) return error(res, *f);
-    std::lock_guard lock(mu_);
-    Json kept = Json::array();
-    for (const auto& m : machines_) {
-      if (m["id"] != req.matches[2]) kept.push_back(m);
-    }
-    machines_ = kept;
-    res.set_content(R"({"ok":true})", "application/json");
-  });
+  server_.Delete(R"(/v1/apps/([^/]+)/machines/([^/]+))",
+                 [=, this](const httplib::Request& req, httplib::Response& res) {
+                   record(req);
+                   if (auto f = take_failure("destroy")) return error(res, *f);
+                   std::lock_guard lock(mu_);
+                   Json kept = Json::array();
+                   for (const auto& m : machines_) {
+                     if (m["id"] != req.matches[2]) kept.push_back(m);
+                   }
+                   machines_ = kept;
+                   res.set_content(R"({"ok":true})", "application/json");
+                 });
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -76,9 +82,14 @@ FakeMachines::~FakeMachines() {
 
 void FakeMachines::add_mediator(const std::string& id, const std::string& serial, const std::string& meter_id,
                                 const std::string& state) {
-  add_machine({{"id", id}, {"name", "mediator-" + serial}, {"state", state}, {"instance_id", "i-" + id},
-               {"config", {{"image", "img"}, {"services", {{{"ports", {{{"port", 443}}}}}}},
-                           {"metadata", {{"meter_id", meter_id}, {"vantor_host", "10.0.0.1"}}}}}});
+  add_machine({{"id", id},
+               {"name", "mediator-" + serial},
+               {"state", state},
+               {"instance_id", "i-" + id},
+               {"config",
+                {{"image", "img"},
+                 {"services", {{{"ports", {{{"port", 443}}}}}}},
+                 {"metadata", {{"meter_id", meter_id}, {"vantor_host", "10.0.0.1"}}}}}});
 }
 
 void FakeMachines::add_machine(Json machine) {

@@ -11,7 +11,7 @@ namespace meterops::testing {
 
 class TestDatabase {
  public:
-  TestDatabase();   // fails the test run with a clear message when no server is configured
+  TestDatabase();  // fails the test run with a clear message when no server is configured
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;

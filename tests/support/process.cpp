@@ -35,8 +35,10 @@ std::vector<std::string> build_env(const ProcessOptions& o) {
     env[key] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : o.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -56,8 +58,8 @@ int decode_status(int wstatus) {
   return -1;
 }
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& o,
-            int in_fd, int out_fd, int err_fd, const std::vector<int>& close_fds) {
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& o, int in_fd,
+            int out_fd, int err_fd, const std::vector<int>& close_fds) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
@@ -92,12 +94,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
 }  // namespace
 
 std::string bin_path(const std::string& name) { return std::string(METEROPS_BIN_DIR) + "/" + name; }
-std::string source_path(const std::string& relative) {
-  return std::string(METEROPS_SOURCE_DIR) + "/" + relative;
-}
+std::string source_path(const std::string& relative) { return std::string(METEROPS_SOURCE_DIR) + "/" + relative; }
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const ProcessOptions& o) {
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& o) {
   int in_p[2], out_p[2], err_p[2];
   if (pipe2(in_p, O_CLOEXEC) || pipe2(out_p, O_CLOEXEC) || pipe2(err_p, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");

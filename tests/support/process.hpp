@@ -15,16 +15,16 @@
 namespace meterops::testing {
 
 struct ProcessResult {
-  int status = -1;          // exit status, or 128 + signal
-  std::string out;          // standard output
-  std::string err;          // standard error
-  bool timed_out = false;   // killed after the time-out
+  int status = -1;         // exit status, or 128 + signal
+  std::string out;         // standard output
+  std::string err;         // standard error
+  bool timed_out = false;  // killed after the time-out
 };
 
 struct ProcessOptions {
   // Changes to the inherited environment: a value sets, none unsets.
   std::map<std::string, std::optional<std::string>> env;
-  bool clear_env = false;   // start from an empty environment (PATH kept)
+  bool clear_env = false;  // start from an empty environment (PATH kept)
   std::string stdin_text;
   std::chrono::milliseconds timeout = std::chrono::seconds(120);
   std::optional<std::string> cwd;

@@ -18,9 +18,9 @@ namespace meterops::testing {
 
 using profile_logs::replicas::ComparisonReport;
 using profile_logs::replicas::Date;
+using profile_logs::replicas::extract_date_from_filename;
 using profile_logs::replicas::FileDifference;
 using profile_logs::replicas::FileInfo;
-using profile_logs::replicas::extract_date_from_filename;
 using profile_logs::replicas::is_within_date_range;
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ inline void reference_walk(const fs::path& root, const std::function<void(const 
 }
 
 inline std::map<std::string, FileInfo> reference_scan(const fs::path& base, std::optional<Date> start,
-                                               std::optional<Date> end) {
+                                                      std::optional<Date> end) {
   std::map<std::string, FileInfo> files;
   std::error_code ec;
   if (!fs::exists(base, ec)) return files;
@@ -68,7 +68,7 @@ inline std::map<std::string, FileInfo> reference_scan(const fs::path& base, std:
 }
 
 inline ComparisonReport reference_compare(const fs::path& f1, const fs::path& f2, std::optional<Date> start,
-                                   std::optional<Date> end) {
+                                          std::optional<Date> end) {
   auto files_1 = reference_scan(f1, start, end), files_2 = reference_scan(f2, start, end);
   ComparisonReport r;
   r.total_files_1 = files_1.size();
@@ -78,9 +78,9 @@ inline ComparisonReport reference_compare(const fs::path& f1, const fs::path& f2
     if (other == files_2.end()) {
       r.only_in_folder_1.push_back(info);
     } else if (other->second.size != info.size) {
-      r.different_files.push_back(FileDifference{key, info.size, other->second.size,
-                                                 static_cast<std::intmax_t>(other->second.size) -
-                                                     static_cast<std::intmax_t>(info.size)});
+      r.different_files.push_back(
+          FileDifference{key, info.size, other->second.size,
+                         static_cast<std::intmax_t>(other->second.size) - static_cast<std::intmax_t>(info.size)});
     } else {
       ++r.identical_files;
     }

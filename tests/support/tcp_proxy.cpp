@@ -74,7 +74,8 @@ TcpProxy::TcpProxy(int target_port) : target_port_(target_port) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("tcp proxy: pipe failed");
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a = loopback(0);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0) {
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener_, 64) != 0) {
     throw std::runtime_error("tcp proxy: cannot listen on a loopback port");
   }
   socklen_t len = sizeof a;

@@ -19,17 +19,20 @@ namespace {
 
 json events(int count, std::uint32_t newest, int event_id = 5) {
   json out = json::array();
-  for (int i = 0; i < count; ++i) out.push_back({{"timestamp", newest - static_cast<std::uint32_t>(i) * 60}, {"event_id", event_id}, {"event_set", 1}});
+  for (int i = 0; i < count; ++i)
+    out.push_back(
+        {{"timestamp", newest - static_cast<std::uint32_t>(i) * 60}, {"event_id", event_id}, {"event_set", 1}});
   return out;
 }
 
 class Syncers : public ::testing::Test {
  protected:
   void SetUp() override {
-    db.exec("INSERT INTO escos (id, code) VALUES ('e1', 'A');"
-            "INSERT INTO meter_registry (id, serial, esco, mode, hardware, firmware_version) VALUES "
-            "('single', 'S1', 'e1', 'active', 'P1.ax', '1.0'), ('three', 'S3', 'e1', 'active', 'P3.ax', '1.0'),"
-            "('blank', 'SB', 'e1', 'active', '', NULL), ('none', 'SN', 'e1', 'active', NULL, NULL)");
+    db.exec(
+        "INSERT INTO escos (id, code) VALUES ('e1', 'A');"
+        "INSERT INTO meter_registry (id, serial, esco, mode, hardware, firmware_version) VALUES "
+        "('single', 'S1', 'e1', 'active', 'P1.ax', '1.0'), ('three', 'S3', 'e1', 'active', 'P3.ax', '1.0'),"
+        "('blank', 'SB', 'e1', 'active', '', NULL), ('none', 'SN', 'e1', 'active', NULL, NULL)");
   }
   util::Client client() { return util::supa_client(db.url(), "k", "r"); }
   mt::TestDatabase db;
@@ -38,9 +41,10 @@ class Syncers : public ::testing::Test {
 }  // namespace
 
 TEST_F(Syncers, EnergyTotalsSkipsWithoutModelAndReadsAThenB) {
-  mt::MediatorSim sim(json{{"S1", {{"element_a", {{"import_active", 1}, {"export_active", 2}}},
-                               {"element_b", {{"import_active", 3}, {"export_active", 4}}}}},
-                       {"S3", {{"three_phase", {{"active_import", 7}, {"active_export", 8}}}}}});
+  mt::MediatorSim sim(json{{"S1",
+                            {{"element_a", {{"import_active", 1}, {"export_active", 2}}},
+                             {"element_b", {{"import_active", 3}, {"export_active", 4}}}}},
+                           {"S3", {{"three_phase", {{"active_import", 7}, {"active_export", 8}}}}}});
   mediator::VantorMediatorAPI api(sim.address());
   for (auto [id, serial] : {std::pair{"blank", "SB"}, std::pair{"none", "SN"}}) {
     auto r = sync::EnergyTotalsSyncer(client(), api, id, serial).fetch_metrics();
@@ -59,9 +63,9 @@ TEST_F(Syncers, EnergyTotalsSkipsWithoutModelAndReadsAThenB) {
 
 TEST_F(Syncers, ModelCodeAndFirmwareCases) {
   mt::MediatorSim sim(json{{"S1", {{"hardware", "P1.bx"}, {"firmware_version", "1.0"}}},
-                       {"SN", {{"hardware", "P1.ax"}}},
-                       {"S3", {{"hardware", nullptr}, {"firmware_version", "2.0"}}},
-                       {"SB", {{"hardware", ""}}}});
+                           {"SN", {{"hardware", "P1.ax"}}},
+                           {"S3", {{"hardware", nullptr}, {"firmware_version", "2.0"}}},
+                           {"SB", {{"hardware", ""}}}});
   mediator::VantorMediatorAPI api(sim.address());
   util::LogCapture cap;
   auto differ = sync::ModelCodeSyncer(client(), api, "single", "S1").fetch_metrics();
@@ -138,7 +142,8 @@ TEST_F(Syncers, EventPagingRules) {
     SCOPED_TRACE(c.name);
     db.exec("DELETE FROM meter_event_log");
     if (c.stored) {
-      db.exec(std::string("INSERT INTO meter_event_log (meter_id, \"timestamp\", event_type, event_set) VALUES ('single', '") +
+      db.exec(std::string(
+                  "INSERT INTO meter_event_log (meter_id, \"timestamp\", event_type, event_set) VALUES ('single', '") +
               c.stored + "', 5, 1)");
     }
     mt::MediatorSim sim(json{{"S1", {{"events", c.events}}}});
@@ -159,7 +164,9 @@ TEST_F(Syncers, EventPagingRules) {
 }
 
 TEST_F(Syncers, EventLogFailureStoresNothingAndPropagates) {
-  mt::MediatorSim sim(json{{"S1", {{"events", events(15, 789000000)}, {"fail", {{"operation", "event_log"}, {"status", "DEADLINE_EXCEEDED"}}}}}});
+  mt::MediatorSim sim(json{
+      {"S1",
+       {{"events", events(15, 789000000)}, {"fail", {{"operation", "event_log"}, {"status", "DEADLINE_EXCEEDED"}}}}}});
   mediator::VantorMediatorAPI api(sim.address());
   try {
     sync::EventJournalSyncer(client(), api, "single", "S1").sync();
@@ -201,17 +208,22 @@ TEST_F(Syncers, SyncStoresReadingsAndRegistryUpdates) {
 }
 
 TEST_F(Syncers, ReadingsKeepOnlyTheLatestValueAndNothingIsWrittenForNone) {
-  db.exec("INSERT INTO meter_readings (meter_id, metric, value, read_at) VALUES "
-          "('single', 'import_a', '0.5', '2020-01-01T00:00:00Z'), ('single', 'tariffs_active', '{\"old\":1}', '2020-01-01T00:00:00Z')");
-  mt::MediatorSim sim(json{{"S1", {{"element_a", {{"import_active", 11}, {"export_active", 12}}},
-                               {"element_b", {{"import_active", 13}, {"export_active", 14}}}}}});
+  db.exec(
+      "INSERT INTO meter_readings (meter_id, metric, value, read_at) VALUES "
+      "('single', 'import_a', '0.5', '2020-01-01T00:00:00Z'), ('single', 'tariffs_active', '{\"old\":1}', "
+      "'2020-01-01T00:00:00Z')");
+  mt::MediatorSim sim(json{{"S1",
+                            {{"element_a", {{"import_active", 11}, {"export_active", 12}}},
+                             {"element_b", {{"import_active", 13}, {"export_active", 14}}}}}});
   mediator::VantorMediatorAPI api(sim.address());
   sync::EnergyTotalsSyncer(client(), api, "single", "S1").sync();
-  auto rows = db.query("SELECT metric, value, read_at > now() - interval '1 minute' AS fresh FROM meter_readings "
-                       "WHERE meter_id = 'single' ORDER BY metric");
-  EXPECT_EQ(rows.dump(), R"([{"metric":"export_a","value":12.0,"fresh":true},{"metric":"export_b","value":14.0,"fresh":true},)"
-                         R"({"metric":"import_a","value":11.0,"fresh":true},{"metric":"import_b","value":13.0,"fresh":true},)"
-                         R"({"metric":"tariffs_active","value":{"old":1},"fresh":false}])");
+  auto rows = db.query(
+      "SELECT metric, value, read_at > now() - interval '1 minute' AS fresh FROM meter_readings "
+      "WHERE meter_id = 'single' ORDER BY metric");
+  EXPECT_EQ(rows.dump(),
+            R"([{"metric":"export_a","value":12.0,"fresh":true},{"metric":"export_b","value":14.0,"fresh":true},)"
+            R"({"metric":"import_a","value":11.0,"fresh":true},{"metric":"import_b","value":13.0,"fresh":true},)"
+            R"({"metric":"tariffs_active","value":{"old":1},"fresh":false}])");
   // A syncer with nothing to report writes nothing.
   sync::EnergyTotalsSyncer(client(), api, "blank", "SB").sync();
   EXPECT_EQ(db.query("SELECT count(*) AS n FROM meter_readings WHERE meter_id <> 'single'")[0]["n"], 0);
@@ -219,11 +231,10 @@ TEST_F(Syncers, ReadingsKeepOnlyTheLatestValueAndNothingIsWrittenForNone) {
 
 TEST(Meters, ThreePhaseIsDecidedByTheModelFamily) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {"P3.ax", true}, {"P3.cx", true}, {"P3", true},      {"P1.ax", false}, {"P1.cx", false},
+      {"P3.ax", true},   {"P3.cx", true},  {"P3", true},   {"P1.ax", false}, {"P1.cx", false},
       {"P33.ax", false}, {"p3.ax", false}, {".P3", false}, {"", false},      {std::nullopt, false},
   };
   for (const auto& [hardware, three] : cases) {
     EXPECT_EQ(util::is_three_phase(hardware), three) << hardware.value_or("(none)");
   }
 }
-

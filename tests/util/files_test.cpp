@@ -90,8 +90,8 @@ TEST(WriteAtomically, FailuresNameTheStepAndLeaveTheTargetAsItWas) {
     FAIL() << "no error";
   } catch (const util::AtomicWriteError& e) {
     EXPECT_EQ(e.step, Step::rename);
-    EXPECT_EQ(std::string(e.what()),
-              "cannot rename " + dir.file(".taken." + pid + ".tmp") + " to " + folder + ": " + std::strerror(e.error_number));
+    EXPECT_EQ(std::string(e.what()), "cannot rename " + dir.file(".taken." + pid + ".tmp") + " to " + folder + ": " +
+                                         std::strerror(e.error_number));
   }
   EXPECT_EQ(mt::read_file(folder + "/inside"), "kept");
   // A write cut short (the file size limit): the old target stays.
@@ -113,7 +113,8 @@ TEST(WriteAtomically, FailuresNameTheStepAndLeaveTheTargetAsItWas) {
   ::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->step, Step::write);
-  EXPECT_EQ(std::string(error->what()), "cannot write " + dir.file(".metrics.prom." + pid + ".tmp") + ": File too large");
+  EXPECT_EQ(std::string(error->what()),
+            "cannot write " + dir.file(".metrics.prom." + pid + ".tmp") + ": File too large");
   EXPECT_EQ(mt::read_file(target), "old\n");
   // No temporary file is left by any of the failures.
   EXPECT_EQ(entries(dir.path()), 2u);

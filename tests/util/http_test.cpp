@@ -79,8 +79,11 @@ TEST(HttpRequest, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
     std::string method;
     std::optional<std::string> body;
   };
-  const Case cases[] = {{"GET", std::nullopt}, {"PUT", "meterops_run_items 3\n"}, {"POST", "{\"a\":1}"},
-                        {"DELETE", std::nullopt}, {"PUT", ""}};
+  const Case cases[] = {{"GET", std::nullopt},
+                        {"PUT", "meterops_run_items 3\n"},
+                        {"POST", "{\"a\":1}"},
+                        {"DELETE", std::nullopt},
+                        {"PUT", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     util::HttpRequest r;

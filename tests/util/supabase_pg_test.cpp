@@ -28,12 +28,16 @@ std::string dump(const util::Response& r) { return r.data.dump(); }
 }  // namespace
 
 TEST_F(PgClient, RegistryChainsKeepSelectOrder) {
-  auto rows = flows().table("meter_registry").select("id,ip_address,serial,hardware").eq("esco", "e1")
-                  .eq("mode", "active").order("serial").execute();
-  EXPECT_EQ(dump(rows),
-            R"([{"id":"m2","ip_address":null,"serial":"S001","hardware":null},)"
-            R"({"id":"m1","ip_address":"10.0.0.1","serial":"S003","hardware":"P1.ax"},)"
-            R"({"id":"m4","ip_address":"","serial":"S004","hardware":"P1.bx"}])");
+  auto rows = flows()
+                  .table("meter_registry")
+                  .select("id,ip_address,serial,hardware")
+                  .eq("esco", "e1")
+                  .eq("mode", "active")
+                  .order("serial")
+                  .execute();
+  EXPECT_EQ(dump(rows), R"([{"id":"m2","ip_address":null,"serial":"S001","hardware":null},)"
+                        R"({"id":"m1","ip_address":"10.0.0.1","serial":"S003","hardware":"P1.ax"},)"
+                        R"({"id":"m4","ip_address":"","serial":"S004","hardware":"P1.bx"}])");
   auto one = flows().table("meter_registry").select("hardware,serial").eq("id", "m3").execute();
   EXPECT_EQ(dump(one), R"([{"hardware":"P3.ax","serial":"S002"}])");
   EXPECT_THROW(util::as_first_item(flows().table("meter_registry").select("serial").eq("id", "nope").execute()),
@@ -53,8 +57,14 @@ TEST_F(PgClient, EscoLookupIsCaseInsensitiveAndEscapesWork) {
 }
 
 TEST_F(PgClient, SweepSelectionNeqNeverPassesNull) {
-  auto rows = util::as_list(flows().table("meter_registry").select("*").eq("esco", "e1").eq("prepay_enabled", true)
-                                .neq("hardware", "P1.ax").neq("hardware", "P1.cx").execute());
+  auto rows = util::as_list(flows()
+                                .table("meter_registry")
+                                .select("*")
+                                .eq("esco", "e1")
+                                .eq("prepay_enabled", true)
+                                .neq("hardware", "P1.ax")
+                                .neq("hardware", "P1.cx")
+                                .execute());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["id"], "m4");
   // "*" gives every column in table order.
@@ -65,33 +75,50 @@ TEST_F(PgClient, SweepSelectionNeqNeverPassesNull) {
 }
 
 TEST_F(PgClient, ShadowsWithNestedInnerEmbeddingAndFilters) {
-  auto q = flows().table("meter_shadows")
+  auto q = flows()
+               .table("meter_shadows")
                .select("clock_time_diff_seconds, id, meter_registry!inner(serial, mode, escos!inner(code))")
-               .gt("clock_time_diff_seconds", 20).eq("meter_registry.mode", "active")
+               .gt("clock_time_diff_seconds", 20)
+               .eq("meter_registry.mode", "active")
                .eq("meter_registry.escos.code", "ACME");
-  EXPECT_EQ(dump(q.execute()),
-            R"([{"clock_time_diff_seconds":45.5,"id":"m2","meter_registry":{"serial":"S001","mode":"active","escos":{"code":"ACME"}}}])");
-  auto all = flows().table("meter_shadows").select("clock_time_diff_seconds, id, meter_registry!inner(serial, mode)")
-                 .gt("clock_time_diff_seconds", 20).eq("meter_registry.mode", "active").execute();
+  EXPECT_EQ(
+      dump(q.execute()),
+      R"([{"clock_time_diff_seconds":45.5,"id":"m2","meter_registry":{"serial":"S001","mode":"active","escos":{"code":"ACME"}}}])");
+  auto all = flows()
+                 .table("meter_shadows")
+                 .select("clock_time_diff_seconds, id, meter_registry!inner(serial, mode)")
+                 .gt("clock_time_diff_seconds", 20)
+                 .eq("meter_registry.mode", "active")
+                 .execute();
   EXPECT_EQ(util::as_list(all).size(), 2u);  // m2 and m5; m3 is inactive, m1 exactly 20
 }
 
 TEST_F(PgClient, ShadowResetByIdWritesTimestamps) {
-  auto r = flows().table("meter_shadows").update({{"clock_time_diff_seconds", 0},
-                                                   {"clock_time_diff_synced_at", "2024-05-01T12:00:00.123456+00:00"}})
-               .eq("id", "m2").execute();
+  auto r =
+      flows()
+          .table("meter_shadows")
+          .update({{"clock_time_diff_seconds", 0}, {"clock_time_diff_synced_at", "2024-05-01T12:00:00.123456+00:00"}})
+          .eq("id", "m2")
+          .execute();
   ASSERT_EQ(util::as_list(r).size(), 1u);
   EXPECT_EQ(r.data[0]["clock_time_diff_synced_at"], "2024-05-01T12:00:00.123456+00:00");
-  EXPECT_EQ(db.query("SELECT clock_time_diff_seconds FROM meter_shadows WHERE id = 'm2'")[0]["clock_time_diff_seconds"], 0);
+  EXPECT_EQ(db.query("SELECT clock_time_diff_seconds FROM meter_shadows WHERE id = 'm2'")[0]["clock_time_diff_seconds"],
+            0);
   EXPECT_THROW(flows().table("meter_shadows").update({{"clock_time_diff_seconds", 0}}).execute(), util::GeneralError);
 }
 
 TEST_F(PgClient, EventLogNewestAndUpsertIgnoringDuplicates) {
-  auto newest = flows().table("meter_event_log").select("timestamp,event_type,event_set").eq("meter_id", "m1")
-                    .order("timestamp", true).limit(1).execute();
+  auto newest = flows()
+                    .table("meter_event_log")
+                    .select("timestamp,event_type,event_set")
+                    .eq("meter_id", "m1")
+                    .order("timestamp", true)
+                    .limit(1)
+                    .execute();
   EXPECT_EQ(dump(newest), R"([{"timestamp":"2024-01-02T10:30:00+00:00","event_type":4,"event_set":1}])");
-  Row rows = Row::array({Row{{"meter_id", "m1"}, {"timestamp", "2024-01-02T10:30:00+00:00"}, {"event_type", 4}, {"event_set", 1}},
-                         Row{{"meter_id", "m1"}, {"timestamp", "2024-01-03T00:00:00+00:00"}, {"event_type", 5}, {"event_set", 2}}});
+  Row rows = Row::array(
+      {Row{{"meter_id", "m1"}, {"timestamp", "2024-01-02T10:30:00+00:00"}, {"event_type", 4}, {"event_set", 1}},
+       Row{{"meter_id", "m1"}, {"timestamp", "2024-01-03T00:00:00+00:00"}, {"event_type", 5}, {"event_set", 2}}});
   auto r = flows().table("meter_event_log").upsert(rows, "meter_id,timestamp,event_type", true).execute();
   EXPECT_EQ(util::as_list(r).size(), 1u);  // the duplicate is skipped silently
   EXPECT_EQ(db.query("SELECT count(*) AS n FROM meter_event_log")[0]["n"], 3);
@@ -100,8 +127,10 @@ TEST_F(PgClient, EventLogNewestAndUpsertIgnoringDuplicates) {
 
 TEST_F(PgClient, ReadingsUpsertMerges) {
   auto write = [&](double v) {
-    flows().table("meter_readings")
-        .upsert(Row::array({Row{{"meter_id", "m1"}, {"metric", "import_a"}, {"value", v}, {"read_at", "2024-01-01T00:00:00Z"}}}),
+    flows()
+        .table("meter_readings")
+        .upsert(Row::array({Row{
+                    {"meter_id", "m1"}, {"metric", "import_a"}, {"value", v}, {"read_at", "2024-01-01T00:00:00Z"}}}),
                 "meter_id,metric")
         .execute();
   };
@@ -113,7 +142,10 @@ TEST_F(PgClient, ReadingsUpsertMerges) {
 }
 
 TEST_F(PgClient, TopupsWithEmbeddedMeterAndFilters) {
-  auto q = backend().table("topups").select("id, meter, token, status, meters(serial)").eq("status", "wait_token_push")
+  auto q = backend()
+               .table("topups")
+               .select("id, meter, token, status, meters(serial)")
+               .eq("status", "wait_token_push")
                .is_("used_at", "null");
   auto all = q;
   EXPECT_EQ(dump(all.order("id").execute()),
@@ -123,22 +155,30 @@ TEST_F(PgClient, TopupsWithEmbeddedMeterAndFilters) {
   EXPECT_EQ(util::as_list(some.in_("meter", {"hm2", "h\"m,(9)"}).execute()).size(), 1u);
   auto none = q;
   EXPECT_TRUE(util::as_list(none.in_("meter", {}).execute()).empty());
-  backend().table("topups").update({{"status", "failed_token_push"}, {"notes", "No active meter found in meter_registry"}})
-      .eq("id", "t2").execute();
+  backend()
+      .table("topups")
+      .update({{"status", "failed_token_push"}, {"notes", "No active meter found in meter_registry"}})
+      .eq("id", "t2")
+      .execute();
   EXPECT_EQ(db.query("SELECT notes FROM homeportal.topups WHERE id = 't2'")[0]["notes"],
             "No active meter found in meter_registry");
 }
 
 TEST_F(PgClient, MetersWithWalletsKeepNumericValues) {
-  auto r = backend().table("meters").select("id, serial, balance, wallet, wallets(id, balance, minimum_balance, target_balance, auto_topup)")
-               .order("id").execute();
-  EXPECT_EQ(dump(r),
-            R"([{"id":"hm1","serial":"S003","balance":9.99,"wallet":"w1","wallets":{"id":"w1","balance":12.5,"minimum_balance":10.1,"target_balance":30,"auto_topup":true}},)"
-            R"({"id":"hm2","serial":"S001","balance":20,"wallet":"w2","wallets":{"id":"w2","balance":null,"minimum_balance":5,"target_balance":null,"auto_topup":false}},)"
-            R"({"id":"hm3","serial":"S009","balance":null,"wallet":null,"wallets":null}])");
+  auto r = backend()
+               .table("meters")
+               .select("id, serial, balance, wallet, wallets(id, balance, minimum_balance, target_balance, auto_topup)")
+               .order("id")
+               .execute();
+  EXPECT_EQ(
+      dump(r),
+      R"([{"id":"hm1","serial":"S003","balance":9.99,"wallet":"w1","wallets":{"id":"w1","balance":12.5,"minimum_balance":10.1,"target_balance":30,"auto_topup":true}},)"
+      R"({"id":"hm2","serial":"S001","balance":20,"wallet":"w2","wallets":{"id":"w2","balance":null,"minimum_balance":5,"target_balance":null,"auto_topup":false}},)"
+      R"({"id":"hm3","serial":"S009","balance":null,"wallet":null,"wallets":null}])");
   auto props = backend().table("properties").select("supply_meter").eq("esco", "he1").order("id").execute();
   EXPECT_EQ(dump(props), R"([{"supply_meter":"hm1"},{"supply_meter":"hm2"}])");
-  auto metrics = flows().table("meter_metrics").select("name").eq("enabled", true).eq("run_frequency", "hourly").execute();
+  auto metrics =
+      flows().table("meter_metrics").select("name").eq("enabled", true).eq("run_frequency", "hourly").execute();
   EXPECT_EQ(dump(metrics), R"([{"name":"EnergyTotalsSyncer"}])");
 }
 
@@ -156,9 +196,14 @@ TEST_F(PgClient, BadQueriesAreGeneralErrors) {
   EXPECT_THROW(flows().table("escos").select("id").eq("id\"; --", 1).execute(), util::GeneralError);
   EXPECT_THROW(flows().table("escos").select("id, wallets(id)").execute(), util::GeneralError);
   // A filter on a resource the select does not embed would otherwise match every row.
-  EXPECT_THROW(flows().table("meter_shadows").select("id").eq("meter_registry.mode", "active").execute(), util::GeneralError);
-  EXPECT_THROW(flows().table("meter_shadows").update({{"clock_time_diff_seconds", 0}}).eq("id", "m1")
-                   .eq("meter_registry.mode", "active").execute(),
+  EXPECT_THROW(flows().table("meter_shadows").select("id").eq("meter_registry.mode", "active").execute(),
+               util::GeneralError);
+  EXPECT_THROW(flows()
+                   .table("meter_shadows")
+                   .update({{"clock_time_diff_seconds", 0}})
+                   .eq("id", "m1")
+                   .eq("meter_registry.mode", "active")
+                   .execute(),
                util::GeneralError);
   try {
     flows().table("meter_shadows").select("id").gt("clock_time_diff_seconds", "abc").execute();
@@ -176,7 +221,8 @@ TEST_F(PgClient, ManyThreadsShareOneClient) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 1000; ++i) {
         try {
-          auto r = client.table("meter_registry").select("serial").eq("id", "m" + std::to_string(1 + (t + i) % 5)).execute();
+          auto r =
+              client.table("meter_registry").select("serial").eq("id", "m" + std::to_string(1 + (t + i) % 5)).execute();
           if (r.data.size() != 1) ++errors;
         } catch (...) {
           ++errors;
@@ -191,10 +237,16 @@ TEST_F(PgClient, ManyThreadsShareOneClient) {
 // Row-by-row reads give exactly what execute() gives, in the same order.
 TEST_F(PgClient, EachGivesTheRowsOfExecuteOneByOne) {
   std::vector<util::QueryBuilder> queries = {
-      flows().table("meter_registry").select("id,ip_address,serial,hardware").eq("esco", "e1").eq("mode", "active")
+      flows()
+          .table("meter_registry")
+          .select("id,ip_address,serial,hardware")
+          .eq("esco", "e1")
+          .eq("mode", "active")
           .order("serial"),
       flows().table("meter_registry").select("*").order("serial", true).limit(2),
-      flows().table("meter_shadows").select("id, meter_registry!inner(serial, escos!inner(code))")
+      flows()
+          .table("meter_shadows")
+          .select("id, meter_registry!inner(serial, escos!inner(code))")
           .eq("meter_registry.escos.code", "ACME"),
       flows().table("escos").select("id").eq("code", "no such code"),
   };
@@ -247,7 +299,9 @@ TEST_F(PgClient, FailuresReadAsTheServerPutThem) {
       {[&] { bad().execute(); }, "GeneralError: " + bad_value},
       {[&] { bad().execute(); }, "GeneralError: " + bad_value},
       {[&] { bad().each([](Row&&) {}); }, "GeneralError: " + bad_value},
-      {[&] { client.table("escos").upsert(Row{{"id", "e1"}, {"code", nullptr}}, "id").execute(); },
+      {[&] {
+         client.table("escos").upsert(Row{{"id", "e1"}, {"code", nullptr}}, "id").execute();
+       },
        "GeneralError: database upsert into escos failed: ERROR: null value in column \"code\" of relation \"escos\" "
        "violates not-null constraint DETAIL: Failing row contains (e1, null, null)."},
       {[&] { client.table("ends_own_session").select("done").execute(); }, "ConnectError: " + lost},
@@ -304,11 +358,14 @@ TEST_F(PgPrepared, EachStatementIsPreparedOnceAndReusedWithOtherValues) {
   EXPECT_EQ(prepared(client), 2);
   // Writes too, and a second write with other values changes only its row.
   for (int round = 0; round < 2; ++round) {
-    client.table("meter_shadows").update({{"clock_time_diff_seconds", 7 + round}}).eq("id", "m" + std::to_string(1 + round))
+    client.table("meter_shadows")
+        .update({{"clock_time_diff_seconds", 7 + round}})
+        .eq("id", "m" + std::to_string(1 + round))
         .execute();
   }
   EXPECT_EQ(prepared(client), 3);
-  auto rows = db.query("SELECT id, clock_time_diff_seconds::float8 AS d FROM meter_shadows WHERE id IN ('m1','m2') ORDER BY id");
+  auto rows = db.query(
+      "SELECT id, clock_time_diff_seconds::float8 AS d FROM meter_shadows WHERE id IN ('m1','m2') ORDER BY id");
   EXPECT_EQ(rows.dump(), R"([{"id":"m1","d":7},{"id":"m2","d":8}])");
 }
 
@@ -328,7 +385,7 @@ TEST_F(PgPrepared, ASessionThatLostItsStatementsIsServedUnprepared) {
   auto client = flows();
   EXPECT_EQ(serial_of(client, "m1"), "S003");
   client.table("forgetful").select("done").execute();  // the session drops every statement
-  EXPECT_EQ(serial_of(client, "m2"), "S001");           // not found: run again without one
+  EXPECT_EQ(serial_of(client, "m2"), "S001");          // not found: run again without one
   EXPECT_EQ(serial_of(client, "m4"), "S004");
   EXPECT_EQ(prepared(client), 0);  // the pool stopped preparing
   auto other = flows();            // another client of the same database shares the pool
@@ -377,7 +434,7 @@ TEST(PgClientConnect, ClosedPortIsAConnectErrorWithoutThePassword) {
   // libpq reads a password up to its first '@' and the rest as the host,
   // which its own message then quotes.
   for (const std::string& user : {"postgres:s3cret-pw", "postgres:pw@s3cret", "postgres:pw@s3%63ret",
-                                   "postgres:pw@@s3cret@", "postgres:pw%40s3cret"}) {
+                                  "postgres:pw@@s3cret@", "postgres:pw%40s3cret"}) {
     auto client = util::supa_client("postgresql://" + user + at, "k", "r");
     try {
       client.table("escos").select("id").execute();

@@ -25,8 +25,14 @@ TEST(RestClient, SelectRequestCarriesFiltersHeadersAndEncoding) {
   FakeRest rest;
   rest.body = R"([{"id":"e1","code":"ACME"}])";
   auto client = util::supa_client(rest.url(), "anon-key", "role-key", "homeportal");
-  auto r = client.table("topups").select("id, meter, token, status, meters(serial)").eq("status", "wait token,(x)%")
-               .is_("used_at", "null").in_("meter", {"hm1", "a,b", "q\"t", "é"}).order("id", true).limit(5).execute();
+  auto r = client.table("topups")
+               .select("id, meter, token, status, meters(serial)")
+               .eq("status", "wait token,(x)%")
+               .is_("used_at", "null")
+               .in_("meter", {"hm1", "a,b", "q\"t", "é"})
+               .order("id", true)
+               .limit(5)
+               .execute();
   EXPECT_EQ(r.data[0]["code"], "ACME");
   auto s = rest.last();
   EXPECT_EQ(s.method, "GET");
@@ -65,8 +71,9 @@ TEST(RestClient, WritesUsePatchAndPostWithPreferences) {
   EXPECT_EQ(s.headers.count("Content-Profile"), 0u);
 
   auto backend = util::supa_client(rest.url(), "k", "r", "homeportal");
-  backend.table("meter_event_log").upsert(Row::array({Row{{"meter_id", "m1"}, {"event_type", 3}}}),
-                                          "meter_id,timestamp,event_type", true).execute();
+  backend.table("meter_event_log")
+      .upsert(Row::array({Row{{"meter_id", "m1"}, {"event_type", 3}}}), "meter_id,timestamp,event_type", true)
+      .execute();
   s = rest.last();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.path, "/rest/v1/meter_event_log");
@@ -232,8 +239,9 @@ class DropsSecondRequest {
         }
         if (n == 2) break;  // taken, never answered
         const std::string body = R"([{"id":"m1"}])";
-        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
         send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
       close(fd);
@@ -262,10 +270,16 @@ TEST(RestClient, AWriteOnAConnectionThatDiesIsSentOnceAndItsAnswerLost) {
   const std::vector<Case> writes = {
       {"PATCH /rest/v1/topups?id=eq.t1&status=eq.wait_token_push",
        [](const util::Client& c) {
-         c.table("topups").update({{"status", "pushing_token"}}).eq("id", "t1").eq("status", "wait_token_push").execute();
+         c.table("topups")
+             .update({{"status", "pushing_token"}})
+             .eq("id", "t1")
+             .eq("status", "wait_token_push")
+             .execute();
        }},
       {"POST /rest/v1/meter_event_log",
-       [](const util::Client& c) { c.table("meter_event_log").upsert(Row{{"meter_id", "m1"}, {"event_type", 3}}).execute(); }},
+       [](const util::Client& c) {
+         c.table("meter_event_log").upsert(Row{{"meter_id", "m1"}, {"event_type", 3}}).execute();
+       }},
   };
   for (const auto& w : writes) {
     SCOPED_TRACE(w.request);

@@ -63,7 +63,8 @@ class DatabaseTimeouts : public ::testing::Test {
 
 TEST_F(DatabaseTimeouts, SilentDatabaseIsAConnectErrorWithoutThePassword) {
   SilentListener silent;
-  auto client = util::supa_client("postgresql://postgres:hush-pw@127.0.0.1:" + std::to_string(silent.port()) + "/x", "k", "r");
+  auto client =
+      util::supa_client("postgresql://postgres:hush-pw@127.0.0.1:" + std::to_string(silent.port()) + "/x", "k", "r");
   try {
     client.table("escos").select("id").execute();
     ADD_FAILURE() << "no error";
@@ -90,8 +91,12 @@ TEST_F(DatabaseTimeouts, SilentRestServiceLosesTheAnswerOfAWrite) {
   SilentListener silent;
   auto client = util::supa_client("http://127.0.0.1:" + std::to_string(silent.port()), "anon-hush", "role-hush");
   const std::vector<std::function<void()>> writes = {
-      [&] { client.table("topups").update({{"status", "pushing_token"}}).eq("id", "t1").execute(); },
-      [&] { client.table("meter_event_log").upsert(util::Row{{"meter_id", "m1"}, {"event_type", 3}}).execute(); },
+      [&] {
+        client.table("topups").update({{"status", "pushing_token"}}).eq("id", "t1").execute();
+      },
+      [&] {
+        client.table("meter_event_log").upsert(util::Row{{"meter_id", "m1"}, {"event_type", 3}}).execute();
+      },
   };
   for (const auto& write : writes) {
     try {
@@ -164,11 +169,16 @@ TEST_F(FrozenDatabase, EveryStatementEndsWithAConnectErrorAndThePoolServesAgainA
   const std::vector<Case> cases = {
       {"select from escos", [&] { flows.table("escos").select("id").execute(); }},
       {"select from meter_registry", [&] { flows.table("meter_registry").select("id").each([](util::Row&&) {}); }},
-      {"update of topups", [&] {
-         backend.table("topups").update({{"status", "pushing_token"}}).eq("id", "t1").eq("status", "wait_token_push")
+      {"update of topups",
+       [&] {
+         backend.table("topups")
+             .update({{"status", "pushing_token"}})
+             .eq("id", "t1")
+             .eq("status", "wait_token_push")
              .execute();
        }},
-      {"upsert into meter_event_log", [&] {
+      {"upsert into meter_event_log",
+       [&] {
          flows.table("meter_event_log").upsert(util::Row{{"meter_id", "m1"}, {"event_type", 9}}).execute();
        }},
       // The first statement of a schema reads its catalog first.

@@ -35,7 +35,8 @@ TEST(WithoutUserInfo, EachStyleHidesTheSecretsItsCallersShow) {
   };
   const Case cases[] = {
       {"http://pushgateway:9091/metrics", "http://pushgateway:9091/metrics", "http://pushgateway:9091/metrics"},
-      {"http://user:push-secret@127.0.0.1:9091/x?y=1", "http://127.0.0.1:9091/x?y=1", "http://user:***@127.0.0.1:9091/x"},
+      {"http://user:push-secret@127.0.0.1:9091/x?y=1", "http://127.0.0.1:9091/x?y=1",
+       "http://user:***@127.0.0.1:9091/x"},
       {"http://u:p@host", "http://host", "http://u:***@host"},
       {"https://token@gw/", "https://gw/", "https://token@gw/"},
       {"http://host/path@x", "http://host/path@x", "http://host/path@x"},

@@ -21,7 +21,8 @@ TEST(WorkerPool, ResultsComeBackInItemOrderWithBoundedConcurrency) {
   auto out = map_in_pool(4, items, [&](const int& i) {
     int now = ++running;
     int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {}
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     --running;
     return i * 2;
@@ -99,10 +100,11 @@ TEST(WorkerPool, RefusedThreadStartJoinsTheStartedOnesAndReportsIt) {
   }
   EXPECT_EQ(thread_count(), before);  // the two started workers were joined, not abandoned
   // Through the program wrapper: one error line and status 1, no abort.
-  EXPECT_EQ(run_program("pool", [&] {
-              started = 0;
-              WorkerPool pool(5, refuse_third);
-              return 0;
-            }),
+  EXPECT_EQ(run_program("pool",
+                        [&] {
+                          started = 0;
+                          WorkerPool pool(5, refuse_third);
+                          return 0;
+                        }),
             1);
 }

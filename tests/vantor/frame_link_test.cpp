@@ -49,8 +49,7 @@ TEST(FrameLinkFrames, EveryPayloadLengthHasTheRightLayoutAndChecksum) {
       EXPECT_EQ(Bytes(frame.begin() + 12, frame.begin() + 15), kObject);
       EXPECT_EQ(frame[15], static_cast<std::uint8_t>(flag));
       EXPECT_EQ(Bytes(frame.begin() + 16, frame.end() - 2), payload);
-      auto crc =
-          vantor::codec::crc16_ccitt_false(std::span<const std::uint8_t>(frame).subspan(1, frame.size() - 3));
+      auto crc = vantor::codec::crc16_ccitt_false(std::span<const std::uint8_t>(frame).subspan(1, frame.size() - 3));
       EXPECT_EQ(frame[frame.size() - 2], crc >> 8);
       EXPECT_EQ(frame[frame.size() - 1], crc & 0xFF);
       // The frame parses back with its checksum, and its message is the record.
@@ -63,8 +62,9 @@ TEST(FrameLinkFrames, EveryPayloadLengthHasTheRightLayoutAndChecksum) {
 }
 
 TEST(FrameLinkFrames, FixedFieldsDoNotDependOnHostOrPort) {
-  const Bytes expected = vantor::FrameLink("127.0.0.1", 1)._build_frame_bytes(
-      vantor::FrameLink("127.0.0.1", 1)._build_data_field(kObject, Flags::write, {0x42}));
+  const Bytes expected =
+      vantor::FrameLink("127.0.0.1", 1)
+          ._build_frame_bytes(vantor::FrameLink("127.0.0.1", 1)._build_data_field(kObject, Flags::write, {0x42}));
   for (auto [host, port] : std::vector<std::pair<std::string, int>>{
            {"127.0.0.1", 8080}, {"::1", 65535}, {"meter-7.example", 1}, {"10.1.2.3", 502}}) {
     vantor::FrameLink link(host, port);
@@ -77,8 +77,8 @@ TEST(FrameLinkFrames, ParsedFrameTextNamesEveryField) {
   auto text = vantor::codec::VexoFrame::from_bytes(
                   link._build_frame_bytes(link._build_data_field(kObject, Flags::write, {0xAB, 0xCD})))
                   .to_string();
-  for (const char* part : {"control=5", "source_address=21ae42", "destination_address=000000",
-                           "message=01020301abcd", "frame_length=19"}) {
+  for (const char* part : {"control=5", "source_address=21ae42", "destination_address=000000", "message=01020301abcd",
+                           "frame_length=19"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
   }
 }
@@ -87,8 +87,7 @@ TEST(FrameLinkFrames, TruncatedOrCorruptedFramesAreCodecErrorsAtEveryCut) {
   vantor::FrameLink link("127.0.0.1", 1);
   const Bytes frame = link._build_frame_bytes(link._build_data_field(kObject, Flags::write, {1, 2, 3}));
   for (std::size_t n = 0; n < frame.size(); ++n) {
-    EXPECT_THROW(vantor::codec::VexoFrame::from_bytes(std::span<const std::uint8_t>(frame.data(), n)),
-                 util::CodecError)
+    EXPECT_THROW(vantor::codec::VexoFrame::from_bytes(std::span<const std::uint8_t>(frame.data(), n)), util::CodecError)
         << n;
   }
   Bytes longer = frame;
@@ -211,9 +210,8 @@ TEST(FrameLinkExchange, DebugRecordsCarryLowercaseHex) {
   auto rsp = cap.find("send_message_with_data_instance response", util::Level::debug);
   ASSERT_EQ(req.size(), 1u);
   ASSERT_EQ(rsp.size(), 1u);
-  EXPECT_EQ(req[0].fields["req_bytes"], util::hex(std::string(
-                                            reinterpret_cast<const char*>(meter.requests()[0].data()),
-                                            meter.requests()[0].size())));
+  EXPECT_EQ(req[0].fields["req_bytes"], util::hex(std::string(reinterpret_cast<const char*>(meter.requests()[0].data()),
+                                                              meter.requests()[0].size())));
   EXPECT_EQ(req[0].fields["req_bytes"].get<std::string>().substr(0, 4), "7e11");
   EXPECT_TRUE(cap.contains("response frame parsed", util::Level::debug));
 }
@@ -235,8 +233,11 @@ TEST(FrameLinkExchange, BadAnswersGiveClearErrorsAndKeepTheLastStamp) {
          return f;
        },
        false, "checksum"},
-      {"record shorter than 4 bytes", [](const Bytes&) { return answer_frame({0x01, 0x02}); }, false, "too short",
-       true},
+      {"record shorter than 4 bytes",
+       [](const Bytes&) {
+         return answer_frame({0x01, 0x02});
+       },
+       false, "too short", true},
       {"connection closed without an answer", [](const Bytes&) { return Bytes{}; }, true, "without an answer"},
       {"answer cut short",
        [](const Bytes& r) {
@@ -252,8 +253,11 @@ TEST(FrameLinkExchange, BadAnswersGiveClearErrorsAndKeepTheLastStamp) {
          return f;
        },
        true, "delimiter"},
-      {"length byte below a frame's minimum", [](const Bytes&) { return Bytes{0x7E, 0x02, 0x00, 0x00}; }, false,
-       "too short"},
+      {"length byte below a frame's minimum",
+       [](const Bytes&) {
+         return Bytes{0x7E, 0x02, 0x00, 0x00};
+       },
+       false, "too short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,18 +320,17 @@ TEST(FrameLinkTransport, SilentMeterAndBadHostFailWithinTheTimeOutNamingHostAndP
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     return Bytes{};
   });
-  vantor::FrameLink link("127.0.0.1", silent.port(),
-                         {std::chrono::milliseconds(500), std::chrono::milliseconds(150)});
+  vantor::FrameLink link("127.0.0.1", silent.port(), {std::chrono::milliseconds(500), std::chrono::milliseconds(150)});
   try {
     link.read_element(kObject);
     ADD_FAILURE() << "no error";
   } catch (const util::TransportError& e) {
-    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(silent.port())), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(silent.port())), std::string::npos) << e.what();
   }
   EXPECT_FALSE(link.last_request_datetime().has_value());
 
-  for (auto [host, port] : std::vector<std::pair<std::string, int>>{{"", 8080}, {"127.0.0.1", 0}, {"127.0.0.1", 70000}}) {
+  for (auto [host, port] :
+       std::vector<std::pair<std::string, int>>{{"", 8080}, {"127.0.0.1", 0}, {"127.0.0.1", 70000}}) {
     vantor::VantorNET net(host, port);
     try {
       net.send_message(Bytes{0x7E});

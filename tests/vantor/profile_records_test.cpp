@@ -17,7 +17,8 @@ TEST(ProfileRecords, IntervalPrettyPrint) {
       {{0x81, {}}, "VexoProfileThreePhaseIntervalRecord(status=0x81, values=())"},
       {{0xff, {4294967295u}}, "VexoProfileThreePhaseIntervalRecord(status=0xff, values=(4294967295))"},
   };
-  for (const auto& [record, text] : cases) EXPECT_EQ(vexo_profile_three_phase_interval_record_pretty_print(record), text);
+  for (const auto& [record, text] : cases)
+    EXPECT_EQ(vexo_profile_three_phase_interval_record_pretty_print(record), text);
 }
 
 TEST(ProfileRecords, IntervalParsingReadsStatusThenBigEndianValues) {

@@ -39,13 +39,14 @@ const std::map<std::string, grpc::StatusCode> kStatusCodes = {
 };
 
 const std::vector<std::string> kOperations = {
-    "read_element_a", "read_element_b",  "three_phase_read", "hardware",          "firmware_version",
-    "prepay_enabled", "tariffs_active_read", "event_log",    "clock_time_write",  "polyphase_series",
-    "prepay_enabled_write", "prepay_balance", "token_push", "token_status"};
+    "read_element_a",       "read_element_b",      "three_phase_read", "hardware",         "firmware_version",
+    "prepay_enabled",       "tariffs_active_read", "event_log",        "clock_time_write", "polyphase_series",
+    "prepay_enabled_write", "prepay_balance",      "token_push",       "token_status"};
 
 std::string from_hex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -191,7 +192,8 @@ void check_fleet(const Json& doc) {
   }
   if (!doc.contains("meters")) return;
   const Json& meters = doc["meters"];
-  if (!meters.is_object()) throw meterops::util::ValueError("fleet file: \"meters\" must be an object of serial -> meter");
+  if (!meters.is_object())
+    throw meterops::util::ValueError("fleet file: \"meters\" must be an object of serial -> meter");
   for (auto m = meters.begin(); m != meters.end(); ++m) {
     if (!m.value().is_object()) throw meterops::util::ValueError("fleet file: meter " + m.key() + " must be an object");
     for (auto f = m.value().begin(); f != m.value().end(); ++f) {

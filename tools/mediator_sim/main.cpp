@@ -158,7 +158,8 @@ class Fleet {
     std::uint64_t h = serial_hash(serial);
     std::uint32_t newest = 789000000u + static_cast<std::uint32_t>(h % 100000);
     for (int i = 0; i < 3; ++i) {
-      out.push_back({{"timestamp", newest - static_cast<std::uint32_t>(i) * 3600}, {"event_id", 1 + (h >> i) % 20},
+      out.push_back({{"timestamp", newest - static_cast<std::uint32_t>(i) * 3600},
+                     {"event_id", 1 + (h >> i) % 20},
                      {"event_set", 1}});
     }
     return out;
@@ -170,9 +171,9 @@ class Fleet {
     std::string serial;
     const Json& meter;
     std::chrono::steady_clock::time_point start;
-    grpc::Status failure;     // injected: the work is not done
-    const Json* drop;         // the meter's drop_answer rule for this call
-    bool dropped = false;     // the work was done and its answer dropped
+    grpc::Status failure;  // injected: the work is not done
+    const Json* drop;      // the meter's drop_answer rule for this call
+    bool dropped = false;  // the work was done and its answer dropped
   };
 
   // The meter's "fail" or "drop_answer" rule when it applies to `op`.
@@ -207,12 +208,16 @@ class Fleet {
                         std::string("answer of ") + call.op + " dropped");
   }
 
-  Json journal_line(const grpc::ServerContext* ctx, const Call& call, const grpc::Status& status, const Json& args) const {
+  Json journal_line(const grpc::ServerContext* ctx, const Call& call, const grpc::Status& status,
+                    const Json& args) const {
     auto end = std::chrono::steady_clock::now();
-    Json line = {{"op", call.op}, {"serial", call.serial},
-                 {"start_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(call.start.time_since_epoch()).count()},
-                 {"end_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count()},
-                 {"ok", status.ok()}, {"peer", ctx->peer()}};
+    Json line = {
+        {"op", call.op},
+        {"serial", call.serial},
+        {"start_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(call.start.time_since_epoch()).count()},
+        {"end_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count()},
+        {"ok", status.ok()},
+        {"peer", ctx->peer()}};
     if (!status.ok()) line["status"] = meterops::mediator::status_code_name(status.error_code());
     if (call.dropped) line["answer_dropped"] = true;
     for (auto it = args.begin(); it != args.end(); ++it) line[it.key()] = it.value();
@@ -265,7 +270,8 @@ class MediatorService final : public v1::Mediator::Service {
       return grpc::Status::OK;
     });
   }
-  grpc::Status ThreePhaseRead(grpc::ServerContext* ctx, const v1::ThreePhaseRequest* req, v1::ThreePhaseTotals* rep) override {
+  grpc::Status ThreePhaseRead(grpc::ServerContext* ctx, const v1::ThreePhaseRequest* req,
+                              v1::ThreePhaseTotals* rep) override {
     return fleet_.handle(ctx, "three_phase_read", req->serial(), Json::object(), [&](const Json& m) {
       rep->set_active_import(fleet_.number(m, "three_phase", "active_import", 21, req->serial()));
       rep->set_active_export(fleet_.number(m, "three_phase", "active_export", 22, req->serial(), 100.0));
@@ -301,7 +307,7 @@ class MediatorService final : public v1::Mediator::Service {
   grpc::Status TariffsActiveRead(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::JsonReply* rep) override {
     return fleet_.handle(ctx, "tariffs_active_read", req->serial(), Json::object(), [&](const Json& m) {
       Json t = m.contains("tariffs_active") ? m["tariffs_active"]
-                                             : Json{{"unit_rate", 0.25}, {"standing_charge", 0.45}, {"tariff_id", 1}};
+                                            : Json{{"unit_rate", 0.25}, {"standing_charge", 0.45}, {"tariff_id", 1}};
       rep->set_json(t.dump());
       return grpc::Status::OK;
     });
@@ -322,9 +328,11 @@ class MediatorService final : public v1::Mediator::Service {
     });
   }
   grpc::Status ClockTimeWrite(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::Empty*) override {
-    return fleet_.handle(ctx, "clock_time_write", req->serial(), Json::object(), [&](const Json&) { return grpc::Status::OK; });
+    return fleet_.handle(ctx, "clock_time_write", req->serial(), Json::object(),
+                         [&](const Json&) { return grpc::Status::OK; });
   }
-  grpc::Status PolyphaseSeries(grpc::ServerContext* ctx, const v1::PolyphaseRequest* req, v1::PolyphaseReply* rep) override {
+  grpc::Status PolyphaseSeries(grpc::ServerContext* ctx, const v1::PolyphaseRequest* req,
+                               v1::PolyphaseReply* rep) override {
     Json args = {{"day", req->day()}};
     if (req->has_start_time()) args["start_time"] = req->start_time();
     if (req->has_end_time()) args["end_time"] = req->end_time();
@@ -337,7 +345,8 @@ class MediatorService final : public v1::Mediator::Service {
         from = req->has_start_time() ? codec::parse_iso(req->start_time()) : start;
         to = req->has_end_time() ? codec::parse_iso(req->end_time()) : start + std::chrono::days(1);
       } catch (const std::exception& e) {
-        return grpc::Status(grpc::INVALID_ARGUMENT, std::string("day, start_time and end_time must be ISO 8601: ") + e.what());
+        return grpc::Status(grpc::INVALID_ARGUMENT,
+                            std::string("day, start_time and end_time must be ISO 8601: ") + e.what());
       }
       int count = m.value("polyphase_intervals", 48);
       for (const char* c : {"active_import_l1", "active_import_l2", "active_import_l3"}) rep->add_channels(c);
@@ -347,7 +356,8 @@ class MediatorService final : public v1::Mediator::Service {
         if (t < from || t >= to) continue;
         auto* iv = rep->add_intervals();
         iv->set_timestamp(codec::format_iso_utc(t));
-        for (int c = 0; c < 3; ++c) iv->add_values(static_cast<double>((h >> c) % 1000 + static_cast<std::uint64_t>(i)) / 10.0);
+        for (int c = 0; c < 3; ++c)
+          iv->add_values(static_cast<double>((h >> c) % 1000 + static_cast<std::uint64_t>(i)) / 10.0);
         iv->set_status(i % 7 == 6 ? 1 : 0);
       }
       return grpc::Status::OK;
@@ -456,8 +466,9 @@ std::shared_ptr<grpc::ServerCredentials> server_credentials(const TlsOptions& o)
     key = pem_setting("MEDIATOR_SERVER_KEY", *k);
     if (auto ca = env_text("MEDIATOR_CA_CERT")) client_ca = pem_setting("MEDIATOR_CA_CERT", *ca);
   }
-  grpc::SslServerCredentialsOptions opts(client_ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
-                                                           : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  grpc::SslServerCredentialsOptions opts(client_ca.empty()
+                                             ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                             : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   opts.pem_key_cert_pairs.push_back({key, cert});
   opts.pem_root_certs = client_ca;
   logger().info("TLS on", {{"client_certificates", client_ca.empty() ? "not asked" : "required"}});

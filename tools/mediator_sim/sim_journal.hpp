@@ -17,8 +17,8 @@ using AcceptedTokens = std::map<std::string, std::map<std::string, std::string>>
 
 struct JournalReadBack {
   AcceptedTokens accepted;
-  std::size_t lines = 0;              // non-empty lines read
-  std::vector<std::size_t> skipped;   // 1-based numbers of lines that were not journal lines
+  std::size_t lines = 0;             // non-empty lines read
+  std::vector<std::size_t> skipped;  // 1-based numbers of lines that were not journal lines
 };
 
 // Reads journal lines: a token_push line with "accepted": true put its token

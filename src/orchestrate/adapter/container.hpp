@@ -16,9 +16,9 @@ std::string_view to_string(ContainerEnvironment e);
 
 struct Container {
   std::string id;
-  std::string name;   // "mediator-" + serial
+  std::string name;  // "mediator-" + serial
   std::string image;
-  int port = 0;       // first port of the first service
+  int port = 0;  // first port of the first service
   ContainerState status = ContainerState::CREATED;
   ContainerEnvironment container_environment = ContainerEnvironment::FLY;
   std::map<std::string, std::string> metadata;  // "meter_id", "vantor_host"

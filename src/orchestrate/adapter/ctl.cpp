@@ -15,8 +15,9 @@ void add_ctl_commands(CLI::App& app, CtlOptions& o) {
 
   auto* list = app.add_subcommand("list", "List the mediator containers");
   list->add_option("--meter-id", o.meter_id, "Only the containers of this meter");
-  list->add_option("--state", o.state, "Only containers in this state (created, starting, started, stopping, "
-                                       "stopped, destroying, failed)");
+  list->add_option("--state", o.state,
+                   "Only containers in this state (created, starting, started, stopping, "
+                   "stopped, destroying, failed)");
 
   auto* create = app.add_subcommand("create", "Create the mediator container of a meter");
   create->add_option("--meter-id", o.meter_id, "Meter id (the container's meter_id label)")->required();
@@ -93,8 +94,8 @@ int run_ctl(const CtlOptions& o, MachinesOrchestrator& orch, std::ostream& out) 
     if (orch.image().empty()) {
       throw util::GeneralError("MEDIATOR_IMAGE is not set: no image to create the mediator container from");
     }
-    std::string id = orch.create(o.cmd, o.meter_id.value_or(""), o.serial, o.ip_address, o.port, std::nullopt, o.yes,
-                                 o.cert_auth);
+    std::string id =
+        orch.create(o.cmd, o.meter_id.value_or(""), o.serial, o.ip_address, o.port, std::nullopt, o.yes, o.cert_auth);
     out << "created " << id << "\n" << std::flush;
     return 0;
   }

@@ -19,13 +19,13 @@
 namespace meterops::orchestrate {
 
 struct CtlOptions {
-  std::string command;                    // the sub-command given
-  std::optional<std::string> esco;        // picks the app when MEDIATOR_APP is unset
-  std::optional<std::string> meter_id;    // list filter; create and address
-  std::optional<std::string> state;       // list filter, a platform state word
+  std::string command;                  // the sub-command given
+  std::optional<std::string> esco;      // picks the app when MEDIATOR_APP is unset
+  std::optional<std::string> meter_id;  // list filter; create and address
+  std::optional<std::string> state;     // list filter, a platform state word
   std::string serial, ip_address, id;
   std::optional<int> port;
-  std::string cmd;                        // empty: the image's own command
+  std::string cmd;  // empty: the image's own command
   bool yes = false, cert_auth = false, force = false;
 };
 

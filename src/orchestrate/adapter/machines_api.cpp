@@ -32,8 +32,9 @@ API::Json API::request(const std::string& method, const std::string& path, const
   Json parsed = Json::parse(answer, nullptr, false);
   if (status < 200 || status >= 300) {
     Json err = Json::object();
-    err["error"] = parsed.is_object() && parsed.contains("error") ? parsed["error"]
-                                                                   : Json("HTTP " + std::to_string(status) + ": " + util::valid_utf8(answer.substr(0, 300)));
+    err["error"] = parsed.is_object() && parsed.contains("error")
+                       ? parsed["error"]
+                       : Json("HTTP " + std::to_string(status) + ": " + util::valid_utf8(answer.substr(0, 300)));
     err["status"] = status;
     return err;
   }
@@ -43,7 +44,9 @@ API::Json API::request(const std::string& method, const std::string& path, const
 }
 
 API::Json API::list(const std::string& app, const std::optional<std::string>& region) const {
-  return request("GET", "/v1/apps/" + util::url_encode(app) + "/machines" + (region ? "?region=" + util::url_encode(*region) : ""), std::nullopt);
+  return request(
+      "GET", "/v1/apps/" + util::url_encode(app) + "/machines" + (region ? "?region=" + util::url_encode(*region) : ""),
+      std::nullopt);
 }
 
 API::Json API::create(const std::string& app, const std::string& image, const std::vector<std::string>& cmd,
@@ -76,25 +79,28 @@ API::Json API::create(const std::string& app, const std::string& image, const st
 }
 
 API::Json API::start(const std::string& app, const std::string& id) const {
-  return request("POST", "/v1/apps/" + util::url_encode(app) + "/machines/" + util::url_encode(id) + "/start", Json::object());
+  return request("POST", "/v1/apps/" + util::url_encode(app) + "/machines/" + util::url_encode(id) + "/start",
+                 Json::object());
 }
 API::Json API::stop(const std::string& app, const std::string& id) const {
-  return request("POST", "/v1/apps/" + util::url_encode(app) + "/machines/" + util::url_encode(id) + "/stop", Json::object());
+  return request("POST", "/v1/apps/" + util::url_encode(app) + "/machines/" + util::url_encode(id) + "/stop",
+                 Json::object());
 }
 API::Json API::get(const std::string& app, const std::string& id) const {
   return request("GET", "/v1/apps/" + util::url_encode(app) + "/machines/" + util::url_encode(id), std::nullopt);
 }
 API::Json API::wait(const std::string& app, const std::string& id, const std::string& instance_id,
                     const std::string& state) const {
-  return request("GET", "/v1/apps/" + util::url_encode(app) + "/machines/" + util::url_encode(id) + "/wait?instance_id=" + util::url_encode(instance_id) +
-                            "&state=" + util::url_encode(state),
+  return request("GET",
+                 "/v1/apps/" + util::url_encode(app) + "/machines/" + util::url_encode(id) +
+                     "/wait?instance_id=" + util::url_encode(instance_id) + "&state=" + util::url_encode(state),
                  std::nullopt);
 }
 API::Json API::destroy(const std::string& app, const std::string& id, bool force,
                        const std::optional<std::string>& region) const {
   return request("DELETE",
-                 "/v1/apps/" + util::url_encode(app) + "/machines/" + util::url_encode(id) + "?force=" + (force ? "true" : "false") +
-                     (region ? "&region=" + util::url_encode(*region) : ""),
+                 "/v1/apps/" + util::url_encode(app) + "/machines/" + util::url_encode(id) +
+                     "?force=" + (force ? "true" : "false") + (region ? "&region=" + util::url_encode(*region) : ""),
                  std::nullopt);
 }
 

@@ -29,7 +29,8 @@ class API {
   Json start(const std::string& app, const std::string& id) const;
   Json stop(const std::string& app, const std::string& id) const;
   Json get(const std::string& app, const std::string& id) const;
-  Json wait(const std::string& app, const std::string& id, const std::string& instance_id, const std::string& state) const;
+  Json wait(const std::string& app, const std::string& id, const std::string& instance_id,
+            const std::string& state) const;
   Json destroy(const std::string& app, const std::string& id, bool force,
                const std::optional<std::string>& region = std::nullopt) const;
 

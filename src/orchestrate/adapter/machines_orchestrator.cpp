@@ -11,8 +11,8 @@ namespace meterops::orchestrate {
 using Json = nlohmann::ordered_json;
 
 const std::map<ContainerState, std::string> FLY_STATUS = {
-    {ContainerState::STARTED, "started"},   {ContainerState::STARTING, "starting"},
-    {ContainerState::STOPPED, "stopped"},   {ContainerState::STOPPING, "stopping"},
+    {ContainerState::STARTED, "started"},     {ContainerState::STARTING, "starting"},
+    {ContainerState::STOPPED, "stopped"},     {ContainerState::STOPPING, "stopping"},
     {ContainerState::REMOVING, "destroying"}, {ContainerState::CREATED, "created"},
     {ContainerState::FAILED, "failed"},
 };
@@ -141,8 +141,9 @@ Container machine_to_container(const Json& m) {
   return c;
 }
 
-std::vector<Container> MachinesOrchestrator::list(const std::optional<std::pair<std::string, std::string>>& metadata_filter,
-                                                  const std::optional<ContainerState>& status_filter) {
+std::vector<Container> MachinesOrchestrator::list(
+    const std::optional<std::pair<std::string, std::string>>& metadata_filter,
+    const std::optional<ContainerState>& status_filter) {
   auto listed = list_mediators();
   if (!listed) return {};
   std::vector<Json>& kept = *listed;

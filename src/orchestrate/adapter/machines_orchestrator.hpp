@@ -54,12 +54,14 @@ class MachinesOrchestrator : public OrchestratorCore {
 
   // The platform client is API(api_token, settings.api_base_url).
   MachinesOrchestrator(const std::string& api_token, std::string dns_server, std::string image,
-                       std::optional<std::string> app_name = std::nullopt, std::optional<std::string> serial = std::nullopt,
+                       std::optional<std::string> app_name = std::nullopt,
+                       std::optional<std::string> serial = std::nullopt,
                        std::optional<bool> use_private_address = std::nullopt,
                        std::optional<std::string> region = std::nullopt, MachinesSettings settings = {});
   // The same over a given platform client.
   MachinesOrchestrator(std::shared_ptr<API> api, std::string dns_server, std::string image,
-                       std::optional<std::string> app_name = std::nullopt, std::optional<std::string> serial = std::nullopt,
+                       std::optional<std::string> app_name = std::nullopt,
+                       std::optional<std::string> serial = std::nullopt,
                        std::optional<bool> use_private_address = std::nullopt,
                        std::optional<std::string> region = std::nullopt, MachinesSettings settings = {});
 

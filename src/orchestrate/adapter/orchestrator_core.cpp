@@ -36,7 +36,8 @@ EnvMap OrchestratorCore::_certificates_dict() const {
   EnvMap m = EnvMap::object();
   for (const char* key : {"MEDIATOR_SERVER_CERT", "MEDIATOR_SERVER_KEY", "MEDIATOR_CA_CERT"}) {
     m[key] = env_value(key);
-    if (m[key].is_null()) throw util::GeneralError("use_cert_auth is True but certificate environment variables not set");
+    if (m[key].is_null())
+      throw util::GeneralError("use_cert_auth is True but certificate environment variables not set");
   }
   return m;
 }

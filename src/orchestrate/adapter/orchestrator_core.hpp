@@ -25,8 +25,9 @@ class OrchestratorCore {
   // The first container labelled with this meter id, or none.
   std::optional<Container> get(const std::string& meter_id);
 
-  virtual std::vector<Container> list(const std::optional<std::pair<std::string, std::string>>& metadata_filter = std::nullopt,
-                                      const std::optional<ContainerState>& status_filter = std::nullopt) = 0;
+  virtual std::vector<Container> list(
+      const std::optional<std::pair<std::string, std::string>>& metadata_filter = std::nullopt,
+      const std::optional<ContainerState>& status_filter = std::nullopt) = 0;
   virtual std::string create(const std::string& cmd, const std::string& meter_id, const std::string& serial,
                              const std::string& ip_address, std::optional<int> port = std::nullopt,
                              std::optional<int> additional_internal_port = std::nullopt, bool skip_confirm = false,

@@ -6,8 +6,7 @@ namespace meterops::profile_logs::replicas {
 
 namespace fs = std::filesystem;
 
-bool is_within_date_range(std::optional<Date> file_date, std::optional<Date> start_date,
-                          std::optional<Date> end_date) {
+bool is_within_date_range(std::optional<Date> file_date, std::optional<Date> start_date, std::optional<Date> end_date) {
   if (!start_date && !end_date) return true;
   if (!file_date) return false;
   if (start_date && *file_date < *start_date) return false;
@@ -61,9 +60,9 @@ ComparisonReport compare_replicas(const fs::path& folder_1, const fs::path& fold
       has_b = b.next();
     } else {
       if (a.size() != b.size()) {
-        r.different_files.push_back(FileDifference{a.relative(), a.size(), b.size(),
-                                                   static_cast<std::intmax_t>(b.size()) -
-                                                       static_cast<std::intmax_t>(a.size())});
+        r.different_files.push_back(
+            FileDifference{a.relative(), a.size(), b.size(),
+                           static_cast<std::intmax_t>(b.size()) - static_cast<std::intmax_t>(a.size())});
       } else {
         ++r.identical_files;
       }

@@ -40,8 +40,7 @@ struct ComparisonReport {
   bool matches() const { return only_in_folder_1.empty() && only_in_folder_2.empty() && different_files.empty(); }
 };
 
-bool is_within_date_range(std::optional<Date> file_date, std::optional<Date> start_date,
-                          std::optional<Date> end_date);
+bool is_within_date_range(std::optional<Date> file_date, std::optional<Date> start_date, std::optional<Date> end_date);
 
 // Every ".csv" file below `base_path` (case-sensitive suffix), keyed and
 // ordered by relative path. A missing folder is an empty replica; unreadable
@@ -49,8 +48,7 @@ bool is_within_date_range(std::optional<Date> file_date, std::optional<Date> sta
 // directories at once; 0 takes REPLICA_SCAN_THREADS.
 std::map<std::string, FileInfo> scan_replica_folder(const std::filesystem::path& base_path,
                                                     std::optional<Date> start_date = std::nullopt,
-                                                    std::optional<Date> end_date = std::nullopt,
-                                                    unsigned threads = 0);
+                                                    std::optional<Date> end_date = std::nullopt, unsigned threads = 0);
 
 // Walks both folders at once and merges them in relative-path order, so
 // only the listed differences are held, never both trees.

@@ -87,7 +87,6 @@ std::optional<Date> extract_date_from_filename(std::string_view s) {
   return std::nullopt;
 }
 
-
 std::map<std::string, std::vector<Date>> check_missing_files(const fs::path& root, Date start, Date end,
                                                              unsigned threads) {
   if (start > end) {

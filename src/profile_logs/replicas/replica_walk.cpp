@@ -110,9 +110,7 @@ struct ReplicaWalk::Shared {
   std::vector<std::thread> threads;
   std::shared_ptr<WalkNode> root;
 
-  bool may_take() const {
-    return !pending.empty() && (ahead < window || pending.top().get() == wanted);
-  }
+  bool may_take() const { return !pending.empty() && (ahead < window || pending.top().get() == wanted); }
 
   void work() {
     std::unique_lock lock(mu);
@@ -206,7 +204,7 @@ struct ReplicaWalk::Shared {
     if (read_sizes || type == DT_LNK) {
       struct stat st {};
       if (::fstatat(fd, raw, &st, 0) == 0) {  // follows links
-        if (S_ISDIR(st.st_mode)) return;       // a link to a directory: not entered, not a file
+        if (S_ISDIR(st.st_mode)) return;      // a link to a directory: not entered, not a file
         if (S_ISREG(st.st_mode)) size = static_cast<std::uintmax_t>(st.st_size);
       }
     }

@@ -12,8 +12,7 @@
 
 namespace meterops::util::detail {
 
-std::shared_ptr<Backend> make_rest_backend(const std::string& url, const std::string& key,
-                                           const std::string& role_key);
+std::shared_ptr<Backend> make_rest_backend(const std::string& url, const std::string& key, const std::string& role_key);
 std::shared_ptr<Backend> make_pg_backend(const std::string& url);
 
 // Whether HTTP connections are reused (SUPABASE_HTTP_KEEPALIVE, default on).

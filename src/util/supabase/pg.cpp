@@ -34,11 +34,15 @@ class PgBackend : public Backend {
     std::string schema = q.schema.value_or("public");
     const Catalog& cat = pool_->catalog(*conn, schema);
     Statement b = build_statement(cat, schema, q);
-    std::string what = (q.method == "select" ? "select from " : q.method == "update" ? "update of " : "upsert into ") + q.table;
+    std::string what = (q.method == "select"   ? "select from "
+                        : q.method == "update" ? "update of "
+                                               : "upsert into ") +
+                       q.table;
     Response r;
     r.data = run_json(
         *pool_, *conn, b.sql, b.params, what, [](const char* text) { return Row::parse(text, nullptr, false); }, true);
-    if (r.data.is_discarded() || !r.data.is_array()) throw GeneralError("database " + what + " gave rows that are not JSON");
+    if (r.data.is_discarded() || !r.data.is_array())
+      throw GeneralError("database " + what + " gave rows that are not JSON");
     return r;
   }
 
@@ -64,7 +68,8 @@ class PgBackend : public Backend {
       return ConnectError("database connection lost during " + what + ": " + valid_utf8(trim(PQerrorMessage(c))));
     };
     Wait wait(*pool_, *conn, what);
-    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0)) {
+    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                           0)) {
       if (PQstatus(c) != CONNECTION_OK) throw lost();
       throw GeneralError("database " + what + " failed: " + valid_utf8(trim(PQerrorMessage(c))));
     }

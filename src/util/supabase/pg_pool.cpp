@@ -193,7 +193,7 @@ Conn* Pool::acquire() {
     }
   }
   if (!c || timed_out || PQstatus(c) != CONNECTION_OK) {
-    std::string err = !c         ? "out of memory"
+    std::string err = !c          ? "out of memory"
                       : timed_out ? "the database did not answer within " + timeout + " s"
                                   : valid_utf8(trim(without_password(PQerrorMessage(c), url_)));
     if (c) PQfinish(c);
@@ -219,7 +219,10 @@ void Pool::release(Conn* c) {
 }
 
 Wait::Wait(Pool& pool, Conn& conn, const std::string& what)
-    : pool_(pool), conn_(conn), what_(what), deadline_(Clock::now() + std::chrono::seconds(request_timeout_seconds())) {}
+    : pool_(pool),
+      conn_(conn),
+      what_(what),
+      deadline_(Clock::now() + std::chrono::seconds(request_timeout_seconds())) {}
 
 ResultPtr Wait::next() {
   PGconn* c = conn_.pg;
@@ -254,7 +257,8 @@ void Wait::expire() {
 }
 
 ResultPtr exec_params(Wait& wait, PGconn* c, const std::string& sql, const std::vector<const char*>& values) {
-  if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0)) {
+  if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                         0)) {
     return ResultPtr(nullptr, &PQclear);
   }
   return wait.last();
@@ -280,8 +284,8 @@ ResultPtr exec_statement(Wait& wait, Pool& pool, Conn& conn, const std::string& 
     it = conn.statements.emplace(sql, std::move(name)).first;
   }
   ResultPtr r(nullptr, &PQclear);
-  if (PQsendQueryPrepared(conn.pg, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                          nullptr, 0)) {
+  if (PQsendQueryPrepared(conn.pg, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                          0)) {
     r = wait.last();
   }
   // Not found: nothing ran, so running it unprepared is safe.
@@ -303,8 +307,8 @@ const Catalog& Pool::catalog(Conn& c, const std::string& schema) {
   }
   auto it = catalogs_.find(schema);
   if (it != catalogs_.end()) return *it->second;
-  auto j = run_json(*this, c, catalog_sql(), {schema}, "catalog read", [](const char* text) { return Row::parse(text); },
-                    false);
+  auto j = run_json(
+      *this, c, catalog_sql(), {schema}, "catalog read", [](const char* text) { return Row::parse(text); }, false);
   auto cat = std::make_unique<Catalog>(catalog_from_json(j));
   auto& ref = *cat;
   catalogs_[schema] = std::move(cat);

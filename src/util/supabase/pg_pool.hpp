@@ -145,8 +145,8 @@ auto run_json(Pool& pool, Conn& conn, const std::string& sql, const std::vector<
     if (PQstatus(c) != CONNECTION_OK) {
       throw ConnectError("database connection lost during " + what + ": " + valid_utf8(trim(PQerrorMessage(c))));
     }
-    throw GeneralError("database " + what + " failed: " +
-                       valid_utf8(trim(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c))));
+    throw GeneralError("database " + what +
+                       " failed: " + valid_utf8(trim(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c))));
   }
   if (PQntuples(r.get()) < 1 || PQgetisnull(r.get(), 0, 0)) return parse("[]");
   return parse(PQgetvalue(r.get(), 0, 0));

@@ -52,8 +52,8 @@ class SqlBuilder {
     std::string where = where_clause(q_.table, alias, "", {});
     // Writing every row of a table by accident is never what a job means.
     if (where.empty()) throw GeneralError("update of " + q_.table + " without a filter refused");
-    return "WITH w AS (UPDATE " + qualified(q_.table) + " " + alias + " SET " + set + where +
-           " RETURNING " + alias + ".*) SELECT coalesce(json_agg(to_json(w)), '[]')::text FROM w";
+    return "WITH w AS (UPDATE " + qualified(q_.table) + " " + alias + " SET " + set + where + " RETURNING " + alias +
+           ".*) SELECT coalesce(json_agg(to_json(w)), '[]')::text FROM w";
   }
 
   std::string upsert_sql() {
@@ -153,8 +153,9 @@ class SqlBuilder {
       std::string out;
       for (std::size_t i = 0; i < fk.columns.size(); ++i) {
         if (i) out += " AND ";
-        out += parent_holds ? calias + "." + quote_ident(fk.ref_columns[i]) + " = " + palias + "." + quote_ident(fk.columns[i])
-                            : calias + "." + quote_ident(fk.columns[i]) + " = " + palias + "." + quote_ident(fk.ref_columns[i]);
+        out += parent_holds
+                   ? calias + "." + quote_ident(fk.ref_columns[i]) + " = " + palias + "." + quote_ident(fk.columns[i])
+                   : calias + "." + quote_ident(fk.columns[i]) + " = " + palias + "." + quote_ident(fk.ref_columns[i]);
       }
       return out;
     };
@@ -173,7 +174,8 @@ class SqlBuilder {
   // select; one that matched nothing would silently widen the result.
   void check_filter_paths(const std::vector<SelectItem>& items) const {
     std::set<std::string> paths{""};
-    std::function<void(const std::vector<SelectItem>&, const std::string&)> walk = [&](const auto& list, const auto& prefix) {
+    std::function<void(const std::vector<SelectItem>&, const std::string&)> walk = [&](const auto& list,
+                                                                                       const auto& prefix) {
       for (const auto& item : list) {
         if (!item.embed) continue;
         std::string p = prefix.empty() ? item.name : prefix + "." + item.name;
@@ -226,10 +228,14 @@ class SqlBuilder {
         }
       } else if (f.op == "is") {
         std::string v = value_text(f.value);
-        if (v == "null") cond = c + " IS NULL";
-        else if (v == "true") cond = c + " IS TRUE";
-        else if (v == "false") cond = c + " IS FALSE";
-        else throw GeneralError("unsupported is value: " + v);
+        if (v == "null")
+          cond = c + " IS NULL";
+        else if (v == "true")
+          cond = c + " IS TRUE";
+        else if (v == "false")
+          cond = c + " IS FALSE";
+        else
+          throw GeneralError("unsupported is value: " + v);
       } else {
         throw GeneralError("unsupported filter " + f.op);
       }
@@ -273,7 +279,8 @@ class SqlBuilder {
                                      cond + "), '[]'::json)";
         parts.push_back(param(item.name) + "::text, " + expr);
       } else if (item.name == "*") {
-        for (const auto& col : cat_.columns.at(table)) parts.push_back(param(col) + "::text, " + alias + "." + quote_ident(col));
+        for (const auto& col : cat_.columns.at(table))
+          parts.push_back(param(col) + "::text, " + alias + "." + quote_ident(col));
       } else {
         check_column(table, item.name);
         parts.push_back(param(item.name) + "::text, " + alias + "." + quote_ident(item.name));
@@ -343,7 +350,9 @@ Catalog catalog_from_json(Row j) {
 Statement build_statement(const Catalog& catalog, const std::string& schema, const Query& query, bool aggregate) {
   SqlBuilder b(catalog, schema, query);
   Statement s;
-  s.sql = query.method == "select" ? b.select_sql(aggregate) : query.method == "update" ? b.update_sql() : b.upsert_sql();
+  s.sql = query.method == "select"   ? b.select_sql(aggregate)
+          : query.method == "update" ? b.update_sql()
+                                     : b.upsert_sql();
   s.params = std::move(b.params);
   return s;
 }

@@ -19,7 +19,7 @@ struct ForeignKey {
 };
 
 struct Catalog {
-  std::map<std::string, std::vector<std::string>> columns;  // table -> columns in order
+  std::map<std::string, std::vector<std::string>> columns;          // table -> columns in order
   std::map<std::string, std::map<std::string, std::string>> types;  // table -> column -> type name
   std::map<std::string, std::vector<std::string>> primary_keys;     // table -> key columns in order
   std::vector<ForeignKey> fks;
@@ -53,7 +53,6 @@ struct Statement {
 // gives one JSON array text with `aggregate`, otherwise one JSON object text
 // per row. GeneralError for a table, column or relation the catalog lacks,
 // or an update without a filter.
-Statement build_statement(const Catalog& catalog, const std::string& schema, const Query& query,
-                          bool aggregate = true);
+Statement build_statement(const Catalog& catalog, const std::string& schema, const Query& query, bool aggregate = true);
 
 }  // namespace meterops::util::detail::pg

@@ -55,7 +55,6 @@ std::atomic<int>& keep_alive_setting() {
   return v;
 }
 
-
 // An item of an in.() list: double-quoted when it holds a character that
 // PostgREST reads as syntax.
 std::string list_item(const Row& v) {
@@ -206,16 +205,18 @@ class RestBackend : public Backend {
       std::string message = valid_utf8(answer.substr(0, 500));
       if (parsed.is_object() && parsed.contains("message")) {
         message = value_text(parsed["message"]);
-        if (parsed.contains("code") && !parsed["code"].is_null()) message += " (code " + value_text(parsed["code"]) + ")";
+        if (parsed.contains("code") && !parsed["code"].is_null())
+          message += " (code " + value_text(parsed["code"]) + ")";
         if (parsed.contains("details") && !parsed["details"].is_null()) message += ": " + value_text(parsed["details"]);
       }
-      throw GeneralError("database " + what + " failed with HTTP " + std::to_string(status) + ": " + valid_utf8(message));
+      throw GeneralError("database " + what + " failed with HTTP " + std::to_string(status) + ": " +
+                         valid_utf8(message));
     }
     Response r;
     if (answer.empty()) return r;  // 201/204 without a body
     if (parsed.is_discarded()) {
-      throw GeneralError("database " + what + " answered with a body that is not JSON (HTTP " +
-                         std::to_string(status) + ")");
+      throw GeneralError("database " + what + " answered with a body that is not JSON (HTTP " + std::to_string(status) +
+                         ")");
     }
     if (parsed.is_object()) parsed = Row::array({parsed});
     if (!parsed.is_array()) throw GeneralError("database " + what + " answered with JSON that is not a list of rows");

@@ -24,9 +24,7 @@ DateTime vexo_epoch_seconds_to_datetime(std::int64_t s) {
   return DateTime(kMeterEpoch) + seconds(s);
 }
 
-std::int64_t vexo_datetime_to_epoch_seconds(DateTime t) {
-  return floor<seconds>(t - DateTime(kMeterEpoch)).count();
-}
+std::int64_t vexo_datetime_to_epoch_seconds(DateTime t) { return floor<seconds>(t - DateTime(kMeterEpoch)).count(); }
 
 std::string format_iso_utc(DateTime t) {
   auto day = floor<days>(t);
@@ -46,9 +44,7 @@ struct Cursor {
   std::size_t i = 0;
   std::string_view whole;
 
-  [[noreturn]] void fail() const {
-    throw util::ValueError("invalid ISO 8601 date-time: '" + std::string(whole) + "'");
-  }
+  [[noreturn]] void fail() const { throw util::ValueError("invalid ISO 8601 date-time: '" + std::string(whole) + "'"); }
   int digits(int n) {
     int v = 0;
     for (int k = 0; k < n; ++k) {

@@ -69,9 +69,9 @@ struct VexoData {
 };
 
 struct VexoFrame {
-  static constexpr std::uint8_t kDelimiter = 0x7E;  // '~'
-  static constexpr std::size_t kOverhead = 13;      // frame_length - message length
-  static constexpr std::size_t kMinSize = 14;       // an empty message
+  static constexpr std::uint8_t kDelimiter = 0x7E;              // '~'
+  static constexpr std::size_t kOverhead = 13;                  // frame_length - message length
+  static constexpr std::size_t kMinSize = 14;                   // an empty message
   static constexpr std::size_t kMaxMessage = 0xFF - kOverhead;  // 242
 
   // frame_length for a message of `message_size` bytes; CodecError when it
@@ -86,7 +86,7 @@ struct VexoFrame {
   Bytes source_device_type;       // 1 byte
   Bytes source_address;           // 3 bytes
   VexoData data{0};
-  Bytes crc16;                    // 2 bytes, most significant first
+  Bytes crc16;  // 2 bytes, most significant first
 
   // frame_length + 1.
   std::size_t size() const { return std::size_t{frame_length} + 1; }

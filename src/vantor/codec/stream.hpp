@@ -18,7 +18,10 @@ using Bytes = std::vector<std::uint8_t>;
 class ByteWriter {
  public:
   explicit ByteWriter(std::size_t size) : buf_(size, 0) {}
-  void write_u1(std::uint8_t v) { need(1, "u1"); buf_[pos_++] = v; }
+  void write_u1(std::uint8_t v) {
+    need(1, "u1");
+    buf_[pos_++] = v;
+  }
   void write_u2be(std::uint16_t v) {
     need(2, "u2be");
     buf_[pos_++] = static_cast<std::uint8_t>(v >> 8);
