@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "fleet_ops_fixture.hpp"
+#include "support/http_fault_proxy.hpp"
 #include "support/tcp_proxy.hpp"
 
 namespace {
@@ -295,53 +296,122 @@ TEST(TokenFaults, UnreachableMediatorStopsTheRunWithoutClaimingAnything) {
   EXPECT_TRUE(f.sim.journal().empty());
 }
 
-// The database gone in the middle of the pushes: the run stops as an
-// outage; a top-up whose push went out but could not be recorded stays
-// claimed, and once the database is back the reconcile run and the next run
-// settle every top-up with each token delivered exactly once.
+// The database gone in the middle of the pushes (its connections refused,
+// or frozen: TCP still up, nothing answered): the run stops as an outage
+// within its time-outs; a top-up whose push went out but could not be
+// recorded stays claimed, and once the database is back the reconcile run
+// and the next run settle every top-up with each token delivered exactly once.
 TEST(TokenFaults, DatabaseGoneMidPushLeavesClaimsForTheReconcileRun) {
-  Fixture f(json::object(), 300);
-  add_topups(f, 12);
-  std::string err;
-  {
-    mt::TcpProxy proxy(mt::port_of(f.db.url()));
-    mt::BackgroundProcess p(mt::bin_path(kProgram), {},
-                            options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())},
-                                        {"MAX_PARALLEL_JOBS", "2"},
-                                        {"OUTAGE_LIMIT", "2"}}));
-    ASSERT_TRUE(wait_until([&] {
-      return count_status(f, "token_pushed") >= 2 && count_status(f, "pushing_token") >= 1;
-    })) << p.stderr_text();
-    proxy.cut();
-    ASSERT_TRUE(wait_until([&] { return !p.running(); })) << p.stderr_text();
-    err = p.stderr_text();
-    ASSERT_EQ(p.stop(), 1) << err;
-  }
-  EXPECT_EQ(mt::log_events(err, "Stopping: 2 units in a row could not reach the database").size(), 1u) << err;
-  json s = last_summary(err);
-  ASSERT_TRUE(s.is_object()) << err;
-  EXPECT_EQ(s["exit_status"], 1);
-  EXPECT_GT(s["skipped"].get<int>(), 0) << s;
-  // Claimed, maybe pushed, not recorded: never pushed again by a normal run.
-  int claimed = count_status(f, "pushing_token");
-  EXPECT_GE(claimed, 1);
-  auto calls_before = push_calls(f.sim);
-  auto normal = run(kProgram, {}, json_env(f));
-  ASSERT_EQ(normal.status, 0) << normal.err;
-  EXPECT_EQ(count_status(f, "pushing_token"), claimed);
+  enum class Gone { refused, frozen };
+  for (Gone gone : {Gone::refused, Gone::frozen}) {
+    SCOPED_TRACE(gone == Gone::refused ? "refused" : "frozen");
+    Fixture f(json::object(), 300);
+    add_topups(f, 12);
+    std::string err;
+    {
+      mt::TcpProxy proxy(mt::port_of(f.db.url()));
+      mt::BackgroundProcess p(mt::bin_path(kProgram), {},
+                              options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())},
+                                          {"SUPABASE_TIMEOUT_SECONDS", "2"},
+                                          {"SUPABASE_CONNECT_TIMEOUT_SECONDS", "2"},
+                                          {"MAX_PARALLEL_JOBS", "2"},
+                                          {"OUTAGE_LIMIT", "2"}}));
+      ASSERT_TRUE(wait_until([&] {
+        return count_status(f, "token_pushed") >= 2 && count_status(f, "pushing_token") >= 1;
+      })) << p.stderr_text();
+      if (gone == Gone::refused) {
+        proxy.cut();
+      } else {
+        proxy.freeze();
+      }
+      // Bounded by the time-outs, not by the database coming back.
+      ASSERT_TRUE(wait_until([&] { return !p.running(); })) << p.stderr_text();
+      err = p.stderr_text();
+      ASSERT_EQ(p.stop(), 1) << err;
+    }
+    EXPECT_EQ(mt::log_events(err, "Stopping: 2 units in a row could not reach the database").size(), 1u) << err;
+    json s = last_summary(err);
+    ASSERT_TRUE(s.is_object()) << err;
+    EXPECT_EQ(s["exit_status"], 1);
+    EXPECT_GT(s["skipped"].get<int>(), 0) << s;
+    EXPECT_EQ(s["items"].get<int>(), s["succeeded"].get<int>() + s["failed"].get<int>() + s["skipped"].get<int>())
+        << s;
+    // Every top-up is in a status the README explains: pushed, waiting, or
+    // claimed and left to the reconcile run.
+    EXPECT_EQ(f.db.query("SELECT count(*)::int AS n FROM homeportal.topups WHERE status NOT IN "
+                         "('token_pushed', 'wait_token_push', 'failed_token_push', 'pushing_token')")[0]["n"],
+              0);
+    // Claimed, maybe pushed, not recorded: never pushed again by a normal run.
+    int claimed = count_status(f, "pushing_token");
+    EXPECT_GE(claimed, 1);
+    auto calls_before = push_calls(f.sim);
+    auto normal = run(kProgram, {}, json_env(f));
+    ASSERT_EQ(normal.status, 0) << normal.err;
+    EXPECT_EQ(count_status(f, "pushing_token"), claimed);
 
-  auto rec = run(kProgram, {"--reconcile"}, json_env(f, {{"TOKEN_CLAIM_STALE_SECONDS", "0"}}));
-  ASSERT_EQ(rec.status, 0) << rec.err;
-  EXPECT_EQ(count_status(f, "pushing_token"), 0);
-  auto last = run(kProgram, {}, json_env(f));
-  ASSERT_EQ(last.status, 0) << last.err;
-  // Every top-up on an active meter is pushed now, each token exactly once.
-  EXPECT_EQ(
-      f.db.query(
-          "SELECT count(*)::int AS n FROM homeportal.topups WHERE id LIKE 'x%' AND status = 'token_pushed'")[0]["n"],
-      12);
-  for (const auto& [token, n] : calls_before) EXPECT_EQ(push_calls(f.sim)[token], n) << token << " pushed again";
-  expect_every_claim_recorded(f);
+    auto rec = run(kProgram, {"--reconcile"}, json_env(f, {{"TOKEN_CLAIM_STALE_SECONDS", "0"}}));
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    EXPECT_EQ(count_status(f, "pushing_token"), 0);
+    auto last = run(kProgram, {}, json_env(f));
+    ASSERT_EQ(last.status, 0) << last.err;
+    // Every top-up on an active meter is pushed now, each token exactly once.
+    EXPECT_EQ(
+        f.db.query(
+            "SELECT count(*)::int AS n FROM homeportal.topups WHERE id LIKE 'x%' AND status = 'token_pushed'")[0]["n"],
+        12);
+    for (const auto& [token, n] : calls_before) EXPECT_EQ(push_calls(f.sim)[token], n) << token << " pushed again";
+    expect_every_claim_recorded(f);
+  }
+}
+
+// Through the REST interface, a claim or a record that reached the database
+// and whose answer was lost (the connection reset after forwarding, or a 503
+// from a proxy in front) is read back by id: the run knows its own claim and
+// its recorded outcome, so nothing is pushed twice, nothing is left claimed
+// and the counts are those of a run without the fault.
+TEST(TokenFaults, RestWriteWithItsAnswerLostIsReadBack) {
+  using Fault = mt::HttpFaultProxy::Fault;
+  struct Case {
+    const char* name;
+    const char* body_part;  // which PATCH: the claim or the recorded push
+    Fault fault;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"claim, reset", "\"pushing_token\"", Fault::reset, "claim confirmed by reading it back"},
+      {"claim, 503", "\"pushing_token\"", Fault::unavailable, "claim confirmed by reading it back"},
+      {"record, reset", "\"token_pushed\"", Fault::reset, "outcome confirmed by reading it back"},
+      {"record, 503", "\"token_pushed\"", Fault::unavailable, "outcome confirmed by reading it back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    mt::TempDir dir;
+    mt::BackgroundProcess gateway(
+        mt::bin_path("rest_gateway"),
+        {"--database", f.db.url(), "--listen", "127.0.0.1:0", "--port-file", dir.file("port")});
+    auto port = mt::wait_for_file(dir.file("port"));
+    ASSERT_TRUE(port) << gateway.stderr_text();
+    mt::HttpFaultProxy proxy(std::stoi(*port));
+    proxy.break_after_forwarding("PATCH", c.body_part, c.fault);
+
+    auto r = run(kProgram, {},
+                 json_env(f, {{"SUPABASE_URL", "http://127.0.0.1:" + std::to_string(proxy.port())},
+                              {"MAX_PARALLEL_JOBS", "1"}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(proxy.faults_done(), 1);
+    auto confirmed = events_starting(r.err, "Topup ");
+    EXPECT_EQ(std::count_if(confirmed.begin(), confirmed.end(),
+                            [&](const json& e) { return has(e.value("event", ""), c.log); }),
+              1)
+        << r.err;
+    int pushed = expect_every_claim_recorded(f);
+    EXPECT_EQ(pushed, 3);  // t1, t4, and t5 on the second pass
+    for (const char* id : {"t1", "t4", "t5"}) EXPECT_EQ(status_of(f, id), "token_pushed") << id;
+    json s = last_summary(r.err);
+    ASSERT_TRUE(s.is_object()) << r.err;
+    EXPECT_EQ(s["succeeded"], pushed) << s;
+  }
 }
 
 // The meter took the token and the answer was lost: the top-up is

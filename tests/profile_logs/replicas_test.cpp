@@ -43,6 +43,18 @@ TEST(ReplicaDates, ExtractFromFileNames) {
       {"none.csv", nullptr},
       {"2023-02-29.csv", nullptr},
       {"2024-02-29.csv", "2024-02-29"},
+      // A day followed by its time, as loggers name files; only when no
+      // dashed or eight-digit day is there, and only a valid hh:mm[:ss].
+      {"P_202401021200.csv", "2024-01-02"},
+      {"P_20240102235959.csv", "2024-01-02"},
+      {"P_202401022400.csv", nullptr},
+      {"P_202401021260.csv", nullptr},
+      {"P_20240102120060.csv", nullptr},
+      {"P_2024010212000.csv", nullptr},
+      {"P_202401021200_20240105.csv", "2024-01-05"},
+      {"202401021200_2024-01-07.csv", "2024-01-07"},
+      {"1234202401021200.csv", nullptr},
+      {"meter123456789012_202401031015.csv", "2024-01-03"},
   };
   for (const auto& [name, want] : cases) {
     auto got = extract_date_from_filename(name);

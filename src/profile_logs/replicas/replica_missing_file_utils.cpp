@@ -71,20 +71,33 @@ std::optional<Date> extract_date_from_filename(std::string_view s) {
       if (auto d = make_date(num(s, i, 4), num(s, i + 5, 2), num(s, i + 8, 2))) return d;
     }
   }
-  // Otherwise a run of exactly eight digits standing alone.
-  for (std::size_t i = 0; i < s.size();) {
-    if (!digit(s[i])) {
-      ++i;
-      continue;
+  // Otherwise a run of digits standing alone: eight (YYYYMMDD) first, and
+  // only when there is none, twelve or fourteen (a day and its time, as
+  // loggers name files: YYYYMMDDhhmm[ss]).
+  auto standalone = [&](auto&& date_of) -> std::optional<Date> {
+    for (std::size_t i = 0; i < s.size();) {
+      if (!digit(s[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      while (end < s.size() && digit(s[end])) ++end;
+      if (auto d = date_of(i, end - i)) return d;
+      i = end;
     }
-    std::size_t end = i;
-    while (end < s.size() && digit(s[end])) ++end;
-    if (end - i == 8) {
-      if (auto d = make_date(num(s, i, 4), num(s, i + 4, 2), num(s, i + 6, 2))) return d;
-    }
-    i = end;
+    return std::nullopt;
+  };
+  auto day_at = [&](std::size_t at) { return make_date(num(s, at, 4), num(s, at + 4, 2), num(s, at + 6, 2)); };
+  if (auto d = standalone([&](std::size_t at, std::size_t n) { return n == 8 ? day_at(at) : std::nullopt; })) {
+    return d;
   }
-  return std::nullopt;
+  return standalone([&](std::size_t at, std::size_t n) -> std::optional<Date> {
+    if (n != 12 && n != 14) return std::nullopt;
+    if (num(s, at + 8, 2) > 23 || num(s, at + 10, 2) > 59 || (n == 14 && num(s, at + 12, 2) > 59)) {
+      return std::nullopt;
+    }
+    return day_at(at);
+  });
 }
 
 std::map<std::string, std::vector<Date>> check_missing_files(const fs::path& root, Date start, Date end,

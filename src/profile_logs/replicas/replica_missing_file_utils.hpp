@@ -22,8 +22,10 @@ std::optional<Date> parse_date(std::string_view text);
 
 // The date of a bare file name: the first valid YYYY-MM-DD in it; only when
 // it has none, the first run of exactly eight digits (not part of a longer
-// run) that is a valid YYYYMMDD. None otherwise (2024-02-30 and year 0000
-// are not dates).
+// run) that is a valid YYYYMMDD; only when it has none either, the first run
+// of exactly twelve or fourteen digits that is a valid YYYYMMDDhhmm or
+// YYYYMMDDhhmmss (that day). None otherwise (2024-02-30 and year 0000 are
+// not dates).
 std::optional<Date> extract_date_from_filename(std::string_view name);
 
 // For every immediate subdirectory of `root` (for example Plot-01): the days
