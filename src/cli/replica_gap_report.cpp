@@ -95,9 +95,10 @@ void install_interrupt_handler() {
 }
 
 int replica_gap_report_main(int argc, char** argv) {
-  // A malformed REPLICA_SCAN_THREADS stops the program before any work.
-  if (int status = util::check_settings("replica_gap_report", [] { profile_logs::replicas::replica_scan_threads(); })) {
-    return status;
+  // A malformed setting stops the program before any work, with the usage
+  // status: 1 is what a scheduler reads as "days are missing".
+  if (util::check_settings("replica_gap_report", [] { profile_logs::replicas::replica_scan_threads(); }) != 0) {
+    return 2;
   }
   install_interrupt_handler();
   CLI::App app{"Check for missing daily files in a directory structure."};

@@ -17,7 +17,7 @@ METEROPS_MODULE_LOGGER("jobs.clock_drift_repair")
 }  // namespace
 
 ClockDriftSettings ClockDriftSettings::from_env() {
-  ClockDriftSettings s{ServiceSettings::read(true)};
+  ClockDriftSettings s{ServiceSettings::read(true, /*mediator_server=*/false)};
   s.env = util::env_text("ENV");
   s.max_parallel_jobs = util::env_int_at_least("MAX_PARALLEL_JOBS", 5, 1);
   s.drift_threshold_seconds = util::env_int("DRIFT_THRESHOLD_SECONDS", 20);

@@ -32,21 +32,20 @@ void add_esco_option(CLI::App& app, RunFrame& frame, const std::string& help, bo
 }
 
 int fleet_sync_main(int argc, char** argv) {
-  std::string freq;
   return fleet_main<FleetSyncSettings>(
       argc, argv, {"fleet_sync", "Sync meter metrics of one run frequency for every connected meter of an ESCO."},
       FleetSyncSettings::from_env,
       [&](CLI::App& app, RunFrame& frame) {
         frame.fleet_sync_metrics = true;
         frame.graceful_stop = true;
-        app.add_option("--freq", freq, "Sync meter_metrics that have this frequency")
+        app.add_option("--freq", frame.freq, "Sync meter_metrics that have this frequency")
             ->required()
             ->check(CLI::IsMember({"hourly", "daily", "12hourly"}));
         add_esco_option(app, frame, "Apply sync to meters in this esco only");
         add_run_options(app, frame, {.shard = true});
       },
       [&](const FleetSyncSettings& settings, RunFrame& frame) {
-        FleetSyncJob job(settings, nullptr, freq, frame.esco, frame.run);
+        FleetSyncJob job(settings, nullptr, frame.freq, frame.esco, frame.run);
         job.run();
         return 0;
       });

@@ -26,17 +26,30 @@ struct ProgramInfo {
   const char* description;
 };
 
-// Reads the settings with `read` (a malformed value: one line naming it,
-// status 1), wires the options with `wire(app, frame)`, parses them, and runs
-// `body(settings, frame)`; returns the process exit status.
+// Wires the options with `wire(app, frame)`, reads the settings with `read`
+// (a malformed value: one line naming it, then the summary and metrics of a
+// run ending 1), parses the options, and runs `body(settings, frame)`;
+// returns the process exit status.
 template <class Settings, class Read, class Wire, class Body>
 int fleet_main(int argc, char** argv, ProgramInfo info, Read&& read, Wire&& wire, Body&& body) {
-  int status = 0;
-  auto settings = util::load_settings<Settings>(info.name, read, status);
-  if (!settings) return status;
   CLI::App app{info.description};
   RunFrame frame(info.name);
   wire(app, frame);
+  auto settings = util::load_settings<Settings>(
+      info.name,
+      [&] {
+        Settings s = read();
+        // Read with the rest; reported once the job's missing-setting checks pass.
+        if (frame.sharded) {
+          try {
+            frame.env_shard = shard_from_environment();
+          } catch (const util::ValueError& e) {
+            frame.env_shard_error = e.what();
+          }
+        }
+        return s;
+      },
+      frame.settings_status);
   return fleet_program_main(app, argc, argv, frame, [&] { return body(*settings, frame); });
 }
 

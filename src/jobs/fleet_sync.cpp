@@ -94,6 +94,7 @@ bool FleetSyncJob::run_job(const std::string& meter_id, const std::string&) {
                           settings_.supabase_key.value(), settings_.flows_role_key.value(), run_frequency_.value_or(""),
                           false});
     bool ok = job.sync();
+    for (const auto& name : job.enabled_metrics()) run_tally().metric_enabled(name);
     for (const auto& name : job.failed_metrics()) run_tally().metric_failed(name);
     return ok;
   } catch (const std::exception& e) {

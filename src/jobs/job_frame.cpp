@@ -34,15 +34,16 @@ std::vector<EnvCheck> environment_checks(std::initializer_list<const char*> orde
   return checks;
 }
 
-ServiceSettings ServiceSettings::read(bool platform) {
+ServiceSettings ServiceSettings::read(bool platform, bool mediator_server) {
   util::load_database_settings();
-  mediator::load_client_settings();
+  mediator::load_client_settings(mediator_server);
   util::load_meter_settings();
   if (platform) orchestrate::load_platform_settings();
   load_metrics_settings();
   load_outage_limit();
   return {util::env_text("SUPABASE_URL"), util::env_text("SUPABASE_ANON_KEY"), util::env_text("FLOWS_ROLE_KEY"),
-          util::env_text("PUBLIC_BACKEND_ROLE_KEY"), util::env_text("MEDIATOR_SERVER")};
+          util::env_text("PUBLIC_BACKEND_ROLE_KEY"),
+          mediator_server ? util::env_text("MEDIATOR_SERVER") : std::nullopt};
 }
 
 util::Client ServiceSettings::operator_client() const {
@@ -73,6 +74,7 @@ void check_environment(const util::Logger& log, const std::vector<EnvCheck>& che
       }
     }
   }
+  raise_pending_setting_error();
 }
 
 std::string literal_ilike_pattern(const std::string& code) {
@@ -89,7 +91,12 @@ std::string literal_ilike_pattern(const std::string& code) {
 }
 
 std::vector<util::Row> find_escos(const util::Client& db, const std::string& code, const std::string& columns) {
-  return util::as_list(db.table("escos").select(columns).ilike("code", literal_ilike_pattern(code)).execute());
+  auto rows = util::as_list(db.table("escos").select(columns).ilike("code", literal_ilike_pattern(code)).execute());
+  // The run's metrics carry the code as stored, whatever case it was given in.
+  if (!rows.empty() && rows.front().is_object() && rows.front().value("code", util::Row()).is_string()) {
+    run_tally().set_esco_code(rows.front()["code"].get<std::string>());
+  }
+  return rows;
 }
 
 namespace detail {
@@ -97,6 +104,9 @@ namespace detail {
 UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
                         const std::function<std::string(std::size_t)>& describe,
                         const std::function<bool(std::size_t)>& work) {
+  // A job without missing-setting checks must not run with a shard setting
+  // that was refused.
+  raise_pending_setting_error();
   UnitsDone done;
   done.items = count;
   run_tally().add_items(count);
@@ -162,7 +172,7 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
     for (std::size_t t = 0; t < threads; ++t) pool.submit(worker);
   }  // joins: every unit started has ended here
   std::size_t not_started = count - std::min(count, started.load());
-  if (not_started > 0) run_tally().skipped(not_started);
+  if (not_started > 0) run_tally().not_started(not_started);
   bool ending = stop_requested() || outage.load();
   std::sort(escaped.begin(), escaped.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [index, error] : escaped) {

@@ -33,7 +33,8 @@ struct EnvCheck {
 };
 
 // Runs the checks in order; the first failing one logs its message and
-// throws util::ExitRequest{status}.
+// throws util::ExitRequest{status}. Then a malformed setting whose report
+// waited for these checks (raise_pending_setting_error).
 void check_environment(const util::Logger& log, const std::vector<EnvCheck>& checks);
 
 // "['a', 'b']": the bracketed list of the jobs' log lines.
@@ -64,7 +65,10 @@ struct ServiceSettings {
   std::optional<std::string> public_backend_role_key;  // PUBLIC_BACKEND_ROLE_KEY
   std::optional<std::string> mediator_server;          // MEDIATOR_SERVER
 
-  static ServiceSettings read(bool platform = false);
+  // `platform`: the machines platform settings too; `mediator_server`:
+  // false for a job that finds its mediators by name and never reads
+  // MEDIATOR_SERVER.
+  static ServiceSettings read(bool platform = false, bool mediator_server = true);
 
   // The operator client (FLOWS_ROLE_KEY, default schema) and the
   // customer-backend client (PUBLIC_BACKEND_ROLE_KEY, schema "homeportal").
@@ -88,8 +92,10 @@ std::string literal_ilike_pattern(const std::string& code);
 
 // The ESCO rows whose code equals `code` regardless of letter case (matched
 // literally, never as a pattern), as `select` gives them; `columns` is the
-// select text ("id" in every job).
-std::vector<util::Row> find_escos(const util::Client& db, const std::string& code, const std::string& columns = "id");
+// select text (the id, and the code as stored for the run's metrics). The
+// first row's code becomes the run's ESCO code (RunTally::esco_code).
+std::vector<util::Row> find_escos(const util::Client& db, const std::string& code,
+                                  const std::string& columns = "id,code");
 
 // How run_units runs a job's units.
 struct UnitLoop {

@@ -49,6 +49,7 @@ bool MetricRefreshJob::sync() {
   }
   for (const auto& row : rows) {
     std::string name = row.value("name", util::Row()).is_string() ? row["name"].get<std::string>() : "";
+    enabled_metrics_.push_back(name);
     try {
       auto factory = find_syncer_class(name);
       if (!factory) throw util::LookupError("no syncer class named '" + name + "'");

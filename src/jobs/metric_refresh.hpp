@@ -36,6 +36,8 @@ class MetricRefreshJob {
   // True when every metric synced; the names of the failed ones are kept.
   bool sync();
   const std::vector<std::string>& failed_metrics() const { return failed_metrics_; }
+  // The enabled syncers of the run frequency that sync() tried.
+  const std::vector<std::string>& enabled_metrics() const { return enabled_metrics_; }
 
   const std::string& serial() const { return serial_; }
 
@@ -46,6 +48,7 @@ class MetricRefreshJob {
   std::unique_ptr<mediator::VantorMediatorAPI> vantor_client_;
   util::Logger log_;
   std::vector<std::string> failed_metrics_;
+  std::vector<std::string> enabled_metrics_;
 };
 
 }  // namespace meterops::jobs

@@ -1,13 +1,16 @@
 #include "jobs/run_outcome.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "jobs/run_metrics.hpp"
 #include "jobs/run_stop.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/log_always.hpp"
 #include "util/program.hpp"
 
 namespace meterops::jobs {
@@ -18,16 +21,42 @@ METEROPS_MODULE_LOGGER("jobs.run_outcome")
 
 }  // namespace
 
+void RunTally::metric_enabled(const std::string& metric) {
+  std::lock_guard lock(mu_);
+  metric_failures_.try_emplace(metric, 0);
+}
+
 void RunTally::metric_failed(const std::string& metric) {
   std::lock_guard lock(mu_);
   ++metric_failures_[metric];
 }
 
+void RunTally::set_esco_code(const std::string& code) {
+  std::lock_guard lock(mu_);
+  if (!esco_code_) esco_code_ = code;
+}
+
+std::optional<std::string> RunTally::esco_code() const {
+  std::lock_guard lock(mu_);
+  return esco_code_;
+}
+
 void RunTally::reset() {
-  items_ = succeeded_ = failed_ = skipped_ = 0;
+  items_ = succeeded_ = failed_ = skipped_ = not_started_ = 0;
   awaiting_check_ = -1;
   std::lock_guard lock(mu_);
   metric_failures_.clear();
+  esco_code_.reset();
+}
+
+namespace {
+std::mutex pending_mu;
+std::optional<std::string> pending_error;  // guarded by pending_mu
+}  // namespace
+
+void raise_pending_setting_error() {
+  std::lock_guard lock(pending_mu);
+  if (pending_error) throw util::ValueError(*pending_error);
 }
 
 std::map<std::string, std::size_t> RunTally::metric_failures() const {
@@ -61,6 +90,48 @@ namespace {
 std::atomic<bool> run_finished{false};
 }  // namespace
 
+namespace {
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Writes the textfile `pattern` names for `f`; a failed run keeps the last
+// success time the file held.
+void write_textfile(const std::string& pattern, RunFacts f) {
+  std::string target = textfile_target(textfile_path(pattern, f));
+  if (f.exit_status != 0) {
+    // No earlier file: never succeeded as far as this file knows. Ours is
+    // small; a huge file there is not ours and is read no further.
+    std::string old(1 << 20, '\0');
+    std::ifstream in(target, std::ios::binary);
+    in.read(old.data(), static_cast<std::streamsize>(old.size()));
+    old.resize(in ? old.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    f.last_success_timestamp_seconds = previous_last_success(old, f).value_or(0);
+  }
+  util::write_atomically(target, metrics_text(f));
+}
+
+// Pushes `f` to its group. A failed run's push leaves out the last success
+// time and uses POST, which replaces only the metrics it names: the group
+// keeps the time of the last run that succeeded.
+void push_group(const std::string& base, RunFacts f) {
+  bool succeeded = f.exit_status == 0;
+  if (!succeeded) f.last_success_timestamp_seconds.reset();
+  push_metrics(pushgateway_url(base, f), metrics_text(f), /*replace=*/succeeded);
+  if (f.shard && f.shard->index == 0) {
+    try {
+      for (const auto& group : delete_stale_shard_groups(base, f)) {
+        logger().info("stale shard group deleted", {{"group", group}});
+      }
+    } catch (const std::exception& e) {
+      logger().warning("stale shard groups not deleted", {{"error", util::describe_exception(e)}});
+    }
+  }
+}
+
+}  // namespace
+
 void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::time_point start) {
   if (run_finished.exchange(true)) return;
   try {
@@ -68,35 +139,42 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
     auto& tally = run_tally();
     RunFacts f;
     f.program = frame.program;
-    f.esco = frame.esco;
+    f.freq = frame.freq;
+    f.esco = tally.esco_code() ? tally.esco_code() : frame.esco;
     if (f.esco && f.esco->empty()) f.esco.reset();
     f.shard = frame.run.shard;
     f.items = tally.items();
     f.succeeded = tally.succeeded_count();
     f.failed = tally.failed_count();
     f.skipped = tally.skipped_count();
+    f.not_started = tally.not_started_count();
+    // Units an escaped error broke off count as failed, so the outcomes
+    // always add up to the items.
+    if (f.items > f.succeeded + f.failed + f.skipped) f.failed = f.items - f.succeeded - f.skipped;
     f.duration_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.exit_status = status;
-    f.end_timestamp_seconds =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    f.end_timestamp_seconds = unix_now();
+    f.last_success_timestamp_seconds = f.end_timestamp_seconds;
     if (frame.fleet_sync_metrics) f.metric_failures = tally.metric_failures();
     f.topups_awaiting_check = tally.topups_awaiting_check();
-    const auto& metrics = load_metrics_settings();
-    if (metrics.textfile || metrics.pushgateway) {
-      std::string text = metrics_text(f);
-      if (metrics.textfile) {
-        try {
-          util::write_atomically(*metrics.textfile, text);
-        } catch (const std::exception& e) {
-          logger().warning("metrics textfile not written", {{"error", util::describe_exception(e)}});
-        }
+    std::optional<MetricsSettings> metrics;
+    try {
+      metrics = load_metrics_settings();
+    } catch (const std::exception&) {
+      // A malformed metrics setting was reported at start: no metrics.
+    }
+    if (metrics && metrics->textfile) {
+      try {
+        write_textfile(*metrics->textfile, f);
+      } catch (const std::exception& e) {
+        logger().warning("metrics textfile not written", {{"error", util::describe_exception(e)}});
       }
-      if (metrics.pushgateway) {
-        try {
-          push_metrics(pushgateway_url(*metrics.pushgateway, f), text);
-        } catch (const std::exception& e) {
-          logger().warning("metrics push failed", {{"error", util::describe_exception(e)}});
-        }
+    }
+    if (metrics && metrics->pushgateway) {
+      try {
+        push_group(*metrics->pushgateway, f);
+      } catch (const std::exception& e) {
+        logger().warning("metrics push failed", {{"error", util::describe_exception(e)}});
       }
     }
     util::Fields fields = {{"program", f.program}, {"esco", f.esco ? util::Fields(*f.esco) : util::Fields(nullptr)}};
@@ -108,7 +186,8 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
     fields["duration_seconds"] = std::round(f.duration_seconds * 1000) / 1000;
     fields["exit_status"] = f.exit_status;
     if (stop_requested()) fields["interrupted"] = true;
-    logger().info("run summary", fields);
+    // Written whatever LOG_LEVEL says: it is what an operator reads first.
+    util::log_always(logger(), util::Level::info, "run summary", fields);
   } catch (...) {
     // The run's own status stands whatever happens here.
   }
@@ -130,12 +209,35 @@ int fleet_program_main(CLI::App& app, int argc, char** argv, RunFrame& frame, co
   struct Unhook {
     ~Unhook() { install_stop_handling(); }
   } unhook;
+  {
+    std::lock_guard lock(pending_mu);
+    pending_error.reset();
+  }
+  if (frame.settings_status != 0) {
+    // A malformed setting, already reported: the options only give the
+    // summary and the metrics their labels.
+    try {
+      app.parse(argc, argv);
+    } catch (...) {
+    }
+    finish_run(frame, frame.settings_status, start);
+    return frame.settings_status;
+  }
   return util::program_main(
       app, argc, argv,
       [&] {
-        // Resolved here so a malformed shard is a usage error the summary still reports.
-        if (frame.sharded)
-          frame.run.shard = frame.shard_text ? parse_shard(*frame.shard_text) : shard_from_environment();
+        // Resolved here so a malformed --shard is a usage error the summary
+        // still reports; the environment's pair waits for the job's checks.
+        if (frame.sharded) {
+          if (frame.shard_text) {
+            frame.run.shard = parse_shard(*frame.shard_text);
+          } else if (frame.env_shard_error) {
+            std::lock_guard lock(pending_mu);
+            pending_error = frame.env_shard_error;
+          } else {
+            frame.run.shard = frame.env_shard;
+          }
+        }
         int status = body();
         // A stop that came after the last unit still ends as a stop: the
         // scheduler asked for it, and the summary says interrupted.

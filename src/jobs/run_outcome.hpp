@@ -33,8 +33,18 @@ class RunTally {
   void succeeded(std::size_t n = 1) { succeeded_ += n; }
   void failed(std::size_t n = 1) { failed_ += n; }
   void skipped(std::size_t n = 1) { skipped_ += n; }
-  // One failure of the syncer `metric` (fleet_sync).
+  // Units a stop or an outage left unstarted (counted as skipped as well).
+  void not_started(std::size_t n) {
+    not_started_ += n;
+    skipped_ += n;
+  }
+  // A syncer that is enabled for the run (fleet_sync), so it is reported at
+  // 0 when it never fails; and one failure of it.
+  void metric_enabled(const std::string& metric);
   void metric_failed(const std::string& metric);
+  // The run's ESCO code as the database stores it, once a job has found it.
+  void set_esco_code(const std::string& code);
+  std::optional<std::string> esco_code() const;
   // Top-ups an operator or the reconcile run has to check (token_dispatch_batch).
   void set_topups_awaiting_check(std::size_t n) { awaiting_check_ = static_cast<long long>(n); }
   std::optional<std::size_t> topups_awaiting_check() const {
@@ -47,13 +57,15 @@ class RunTally {
   std::size_t succeeded_count() const { return succeeded_; }
   std::size_t failed_count() const { return failed_; }
   std::size_t skipped_count() const { return skipped_; }
+  std::size_t not_started_count() const { return not_started_; }
   std::map<std::string, std::size_t> metric_failures() const;
 
  private:
-  std::atomic<std::size_t> items_{0}, succeeded_{0}, failed_{0}, skipped_{0};
+  std::atomic<std::size_t> items_{0}, succeeded_{0}, failed_{0}, skipped_{0}, not_started_{0};
   std::atomic<long long> awaiting_check_{-1};
   mutable std::mutex mu_;
   std::map<std::string, std::size_t> metric_failures_;
+  std::optional<std::string> esco_code_;
 };
 
 // The tally of this process's run; the jobs count into it.
@@ -67,6 +79,7 @@ struct RunFrame {
   explicit RunFrame(std::string name) : program(std::move(name)) {}
   std::string program;
   std::optional<std::string> esco;  // filled by option parsing
+  std::string freq;                 // fleet_sync's --freq (a metrics label)
   RunOptions run;
   bool fleet_sync_metrics = false;  // adds meterops_metric_failures
   // A run loop winds down on SIGTERM/SIGINT (jobs/run_stop.hpp); without
@@ -74,7 +87,20 @@ struct RunFrame {
   bool graceful_stop = false;
   bool sharded = false;                   // takes --shard (set by add_run_options)
   std::optional<std::string> shard_text;  // --shard as given
+  // The shard JOB_COMPLETION_INDEX and SHARD_COUNT give, read with the other
+  // settings; a malformed pair is reported once the job's own checks of
+  // missing settings have passed (pending_setting_error).
+  std::optional<Shard> env_shard;
+  std::optional<std::string> env_shard_error;
+  // Status of a settings check that already failed (its line written): the
+  // run ends with it, still with its summary and metrics.
+  int settings_status = 0;
 };
+
+// A malformed setting found at start whose report waits for the job's
+// missing-setting checks (they keep their own statuses and order): thrown
+// here as util::ValueError, status 1. check_environment calls it last.
+void raise_pending_setting_error();
 
 struct RunOptionSet {
   bool shard = false;

@@ -45,8 +45,18 @@ Shard parse_shard(const std::string& text, const std::string& what) {
 std::optional<Shard> shard_from_environment() {
   auto index = util::env_text("JOB_COMPLETION_INDEX");
   auto count = util::env_text("SHARD_COUNT");
-  if (!index || !count) return std::nullopt;
-  return parse_shard(*index + "/" + *count, "JOB_COMPLETION_INDEX/SHARD_COUNT");
+  if (!index && !count) return std::nullopt;
+  // One without the other would silently run the whole fleet in every index.
+  if (!index || !count) {
+    auto shown = [](const std::optional<std::string>& v) { return v ? "'" + util::valid_utf8(*v) + "'" : "unset"; };
+    throw util::ValueError("JOB_COMPLETION_INDEX and SHARD_COUNT must be set together (JOB_COMPLETION_INDEX " +
+                           shown(index) + ", SHARD_COUNT " + shown(count) + ")");
+  }
+  try {
+    return parse_shard(*index + "/" + *count, "JOB_COMPLETION_INDEX/SHARD_COUNT");
+  } catch (const util::UsageError& e) {
+    throw util::ValueError(e.what());
+  }
 }
 
 void log_shard_kept(const util::Logger& log, const Shard& shard, std::size_t kept, std::size_t all) {

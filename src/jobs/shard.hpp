@@ -32,8 +32,9 @@ struct Shard {
 Shard parse_shard(const std::string& text, const std::string& what = "--shard");
 
 // The shard a Kubernetes Indexed Job gives: JOB_COMPLETION_INDEX and
-// SHARD_COUNT, both set; none when either is unset or empty. A malformed pair
-// is a util::UsageError naming the variables.
+// SHARD_COUNT, both set; none when both are unset or empty. Only one of
+// them set, or a malformed pair, is a util::ValueError naming the variables
+// and their values.
 std::optional<Shard> shard_from_environment();
 
 // The line saying how many items a shard kept.

@@ -170,11 +170,11 @@ std::shared_ptr<grpc::ChannelCredentials> client_credentials() {
   return grpc::SslCredentials(m.options);
 }
 
-void load_client_settings() {
+void load_client_settings(bool with_server) {
   call_deadline();
   connect_timeout();
   tls_material();
-  if (auto server = util::env_text("MEDIATOR_SERVER")) {
+  if (auto server = with_server ? util::env_text("MEDIATOR_SERVER") : std::nullopt) {
     try {
       check_address(*server);
     } catch (const util::ValueError&) {

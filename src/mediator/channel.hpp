@@ -58,9 +58,10 @@ std::shared_ptr<grpc::ChannelCredentials> client_credentials();
 // Reads and checks every mediator client setting now (programs call it at
 // start, before any work): MEDIATOR_DEADLINE_SECONDS,
 // MEDIATOR_CONNECT_TIMEOUT_SECONDS, the TLS files, and the form of
-// MEDIATOR_SERVER when it is set. util::ValueError naming the variable
-// otherwise.
-void load_client_settings();
+// MEDIATOR_SERVER when it is set (and `with_server`: a program that finds
+// its mediators another way never reads it). util::ValueError naming the
+// variable otherwise.
+void load_client_settings(bool with_server = true);
 
 namespace detail {
 

@@ -1,4 +1,5 @@
 #include "util/logging.hpp"
+#include "util/log_always.hpp"
 
 #include "util/text.hpp"
 
@@ -103,17 +104,25 @@ Logger Logger::bind(const Fields& fields) const {
 
 bool Logger::enabled(Level level) const { return static_cast<int>(level) >= state().level.load(); }
 
-void Logger::log(Level level, std::string_view event, const Fields& fields) const {
-  if (!enabled(level)) return;
-  LogRecord r{now_iso(), level, name_, std::string(event), bound_};
+static void write_record(const Logger& logger, Level level, std::string_view event, const Fields& fields) {
+  LogRecord r{now_iso(), level, logger.name(), std::string(event), logger.bound()};
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) r.fields[it.key()] = it.value();
   }
   auto& s = state();
   std::string line = s.json ? render_json(r) : render_console(r);
-  s.sink->log(spdlog::details::log_msg(spdlog::source_loc{}, name_, spdlog::level::info, line));
+  s.sink->log(spdlog::details::log_msg(spdlog::source_loc{}, logger.name(), spdlog::level::info, line));
   std::lock_guard lock(s.capture_mu);
   for (auto* c : s.captures) c->add(r);
+}
+
+void log_always(const Logger& logger, Level level, std::string_view event, const Fields& fields) {
+  write_record(logger, level, event, fields);
+}
+
+void Logger::log(Level level, std::string_view event, const Fields& fields) const {
+  if (!enabled(level)) return;
+  write_record(*this, level, event, fields);
 }
 
 void Logger::debug(std::string_view e, const Fields& f) const { log(Level::debug, e, f); }

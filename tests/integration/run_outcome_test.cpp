@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -45,6 +50,26 @@ const char* kMetrics =
 
 // The S1 meter refuses every call.
 json failing_s1() { return {{"S1", {{"fail", {{"operation", "*"}, {"status", "FAILED_PRECONDITION"}}}}}}; }
+
+// The value of the one sample of `metric` in `text` whose labels include
+// every one of `labels`; NaN when there is none, or more than one.
+double sample(const std::string& text, const std::string& metric,
+              const std::vector<std::pair<std::string, std::string>>& labels) {
+  double found = std::nan("");
+  int matches = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(metric + "{", 0) != 0) continue;
+    auto close = line.rfind('}');
+    std::string label_text = "," + line.substr(metric.size() + 1, close - metric.size() - 1) + ",";
+    bool all = true;
+    for (const auto& [k, v] : labels) all = all && has(label_text, "," + k + "=\"" + v + "\",");
+    if (!all) continue;
+    ++matches;
+    found = std::stod(line.substr(close + 2));
+  }
+  return matches == 1 ? found : std::nan("");
+}
 
 // A prometheus-pushgateway on a free loopback port for one test.
 struct Pushgateway {
@@ -149,8 +174,10 @@ print(json.dumps(out))
     EXPECT_EQ(s[1], "gauge");
     EXPECT_TRUE(s[2].get<bool>()) << s.dump();
     EXPECT_EQ(s[4]["program"], "fleet_sync");
+    EXPECT_EQ(s[4]["freq"], "hourly");
     EXPECT_EQ(s[4]["esco"], "ACME");
-    EXPECT_FALSE(s[4].contains("shard"));
+    EXPECT_EQ(s[4]["shard_index"], "0");
+    EXPECT_EQ(s[4]["shard_count"], "1");
     std::string key = s[3].get<std::string>();
     if (s[4].contains("outcome")) key += ":" + s[4]["outcome"].get<std::string>();
     if (s[4].contains("metric")) key += ":" + s[4]["metric"].get<std::string>();
@@ -159,6 +186,7 @@ print(json.dumps(out))
   EXPECT_EQ(value["meterops_run_items:succeeded"], 0);
   EXPECT_EQ(value["meterops_run_items:failed"], 6);
   EXPECT_EQ(value["meterops_run_items:skipped"], 0);
+  EXPECT_EQ(value.count("meterops_run_items:not_started"), 1u);
   EXPECT_EQ(value["meterops_metric_failures:NoSuchSyncer"], 6);
   EXPECT_EQ(value["meterops_metric_failures:EnergyTotalsSyncer"], 1);
   EXPECT_EQ(value["meterops_run_exit_status"], 0);
@@ -171,7 +199,10 @@ print(json.dumps(out))
   auto none = run("fleet_sync", {"--freq", "hourly", "--esco", "nobody"}, json_env(f, {{"METRICS_TEXTFILE", path}}));
   ASSERT_EQ(none.status, 10);
   auto text = mt::read_file(path);
-  EXPECT_TRUE(has(text, R"(meterops_run_exit_status{program="fleet_sync",esco="nobody"} 10)")) << text;
+  EXPECT_TRUE(has(
+      text,
+      R"(meterops_run_exit_status{program="fleet_sync",freq="hourly",esco="nobody",shard_index="0",shard_count="1"} 10)"))
+      << text;
   EXPECT_TRUE(has(text, "# TYPE meterops_metric_failures gauge")) << text;
 }
 
@@ -190,16 +221,17 @@ TEST(RunOutcome, ShardsPushToTheirOwnPushgatewayGroups) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto text = gw.metrics();
   // Both shards' groups stand side by side, and the whole-fleet group.
-  for (const char* shard : {"0/2", "1/2"}) {
-    std::string line =
-        std::string(
-            R"(meterops_run_exit_status{esco="ACME",instance="",job="fleet_sync",program="fleet_sync",shard=")") +
-        shard + R"("} 0)";
-    EXPECT_TRUE(has(text, line)) << line << "\n" << text;
+  for (const char* index : {"0", "1"}) {
+    EXPECT_EQ(sample(text, "meterops_run_exit_status",
+                     {{"esco", "ACME"}, {"freq", "hourly"}, {"job", "fleet_sync"}, {"program", "fleet_sync"},
+                      {"shard", index}, {"shard_index", index}, {"shard_count", "2"}}),
+              0.0)
+        << text;
   }
-  EXPECT_TRUE(has(
-      text,
-      R"(meterops_run_items{esco="all",instance="",job="token_dispatch_batch",outcome="succeeded",program="token_dispatch_batch"} 3)"))
+  EXPECT_EQ(sample(text, "meterops_run_items",
+                   {{"esco", "all"}, {"job", "token_dispatch_batch"}, {"outcome", "succeeded"},
+                    {"program", "token_dispatch_batch"}, {"shard_index", "0"}, {"shard_count", "1"}}),
+            3.0)
       << text;
   EXPECT_TRUE(has(text, "# TYPE meterops_run_items gauge"));
 }
@@ -234,15 +266,47 @@ TEST(RunOutcome, MalformedSettingsAndShards) {
           {{"--freq", "hourly"}, {{"METRICS_PUSHGATEWAY", "pushgateway:9091"}}, 1, "METRICS_PUSHGATEWAY"},
           {{"--freq", "hourly", "--shard", "2/2"}, {}, 2, "--shard must be I/N"},
           {{"--freq", "hourly", "--shard", "1"}, {}, 2, "--shard must be I/N"},
+          {{"--freq", "hourly"}, {{"METRICS_PUSH_TIMEOUT_SECONDS", "0"}}, 1, "METRICS_PUSH_TIMEOUT_SECONDS"},
+          {{"--freq", "hourly"}, {{"METRICS_TEXTFILE", "/tmp/{program}_{day}.prom"}}, 1, "METRICS_TEXTFILE"},
+      });
+  // The shard variables are settings: a malformed pair, or one without the
+  // other, is status 1 naming them, after the missing-setting checks, which
+  // keep their own statuses.
+  expect_cli_cases(
+      f, "fleet_sync",
+      {
           {{"--freq", "hourly"},
            {{"JOB_COMPLETION_INDEX", "3"}, {"SHARD_COUNT", "3"}},
-           2,
+           1,
            "JOB_COMPLETION_INDEX/SHARD_COUNT"},
           {{"--freq", "hourly"},
            {{"JOB_COMPLETION_INDEX", "0"}, {"SHARD_COUNT", "many"}},
-           2,
+           1,
            "JOB_COMPLETION_INDEX/SHARD_COUNT"},
+          {{"--freq", "hourly"},
+           {{"JOB_COMPLETION_INDEX", "1"}, {"SHARD_COUNT", std::nullopt}},
+           1,
+           "JOB_COMPLETION_INDEX and SHARD_COUNT must be set together"},
+          {{"--freq", "hourly"},
+           {{"JOB_COMPLETION_INDEX", std::nullopt}, {"SHARD_COUNT", "4"}},
+           1,
+           "JOB_COMPLETION_INDEX and SHARD_COUNT must be set together"},
+          {{"--freq", "hourly"},
+           {{"JOB_COMPLETION_INDEX", "9"}, {"SHARD_COUNT", "x"}, {"FLOWS_ROLE_KEY", std::nullopt}},
+           3,
+           ""},
+          {{"--freq", "hourly"},
+           {{"JOB_COMPLETION_INDEX", "9"}, {"SUPABASE_URL", std::nullopt}},
+           2,
+           ""},
       });
+  expect_cli_cases(f, "token_dispatch_batch",
+                   {{{}, {{"JOB_COMPLETION_INDEX", "2"}, {"SHARD_COUNT", "2"}}, 1, "JOB_COMPLETION_INDEX/SHARD_COUNT"},
+                    {{}, {{"SHARD_COUNT", "2"}, {"FLOWS_ROLE_KEY", std::nullopt}}, 3, ""}});
+  expect_cli_cases(f, "clock_drift_repair",
+                   {{{}, {{"JOB_COMPLETION_INDEX", "0"}}, 1, "JOB_COMPLETION_INDEX and SHARD_COUNT"}});
+  expect_cli_cases(f, "credit_mode_sweep",
+                   {{{"--esco", "ACME"}, {{"SHARD_COUNT", "0"}, {"JOB_COMPLETION_INDEX", "0"}}, 1, "SHARD_COUNT"}});
   expect_cli_cases(f, "token_dispatch_batch", {{{"--shard", "-1/3"}, {}, 2, "--shard must be I/N"}});
   expect_cli_cases(f, "wallet_floor_job",
                    {{{}, {{"METRICS_PUSHGATEWAY", "http://u:pw-secret@"}}, 1, "METRICS_PUSHGATEWAY"}});
@@ -353,4 +417,182 @@ TEST(RunOutcome, ShardsSplitTheDemoFleetExactly) {
     EXPECT_EQ(seen, all) << n << " shards";
     EXPECT_EQ(items, all.size());
   }
+}
+
+// The textfile a run writes: only to a regular file (a symlink is followed
+// and the file it names replaced), its name filled in from the run's labels,
+// and a failed run keeps the time of the last success.
+TEST(RunMetrics, TextfileTargetsAndPlaceholders) {
+  Fixture f;
+  f.db.exec(kMetrics);
+  mt::TempDir dir;
+  const std::vector<std::string> args = {"--freq", "hourly", "--esco", "acme"};
+
+  // Refused at start, and left as it is: a FIFO, a device, a folder.
+  ASSERT_EQ(::mkfifo(dir.file("fifo.prom").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod(dir.file("null.prom").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  fs::create_directory(dir.file("folder.prom"));
+  for (const char* name : {"fifo.prom", "null.prom", "folder.prom"}) {
+    auto r = run("fleet_sync", args, json_env(f, {{"METRICS_TEXTFILE", dir.file(name)}}));
+    EXPECT_EQ(r.status, 1) << name << " " << r.err;
+    EXPECT_TRUE(has(r.err, "METRICS_TEXTFILE must name a regular file")) << r.err;
+  }
+  EXPECT_TRUE(fs::is_fifo(dir.file("fifo.prom")));
+  EXPECT_TRUE(fs::is_character_file(dir.file("null.prom")));
+  EXPECT_TRUE(fs::is_directory(dir.file("folder.prom")));
+
+  // A symlink is followed: the link stays, the file it names is written.
+  fs::create_directory(dir.file("real"));
+  fs::create_symlink(dir.file("real/m.prom"), dir.file("link.prom"));
+  auto linked = run("fleet_sync", args, json_env(f, {{"METRICS_TEXTFILE", dir.file("link.prom")}}));
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  EXPECT_TRUE(fs::is_symlink(dir.file("link.prom")));
+  EXPECT_TRUE(has(mt::read_file(dir.file("real/m.prom")), "meterops_run_exit_status{"));
+
+  // Placeholders: the code as stored (ACME, asked for as acme), the shard index.
+  std::string pattern = dir.file("m_{program}_{freq}_{esco}_{shard}.prom");
+  for (const char* shard : {"0/2", "1/2"}) {
+    std::vector<std::string> sharded = args;
+    sharded.insert(sharded.end(), {"--shard", shard});
+    auto r = run("fleet_sync", sharded, json_env(f, {{"METRICS_TEXTFILE", pattern}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const char* index : {"0", "1"}) {
+    auto text = mt::read_file(dir.file(std::string("m_fleet_sync_hourly_ACME_") + index + ".prom"));
+    EXPECT_EQ(sample(text, "meterops_run_exit_status", {{"esco", "ACME"}, {"shard_index", index}, {"shard_count", "2"}}),
+              0.0)
+        << text;
+    // Every enabled syncer is there, at 0 when none of its meters failed.
+    EXPECT_EQ(sample(text, "meterops_metric_failures", {{"metric", "EnergyTotalsSyncer"}}), 0.0) << text;
+    EXPECT_GT(sample(text, "meterops_run_last_success_timestamp_seconds", {}), 0.0) << text;
+  }
+  // A pattern whose file turns out to be a FIFO: a warning, the run's status stands.
+  ASSERT_EQ(::mkfifo(dir.file("p_fleet_sync.prom").c_str(), 0600), 0);
+  auto fifo = run("fleet_sync", args, json_env(f, {{"METRICS_TEXTFILE", dir.file("p_{program}.prom")}}));
+  EXPECT_EQ(fifo.status, 0) << fifo.err;
+  EXPECT_EQ(mt::log_events(fifo.err, "metrics textfile not written").size(), 1u) << fifo.err;
+  EXPECT_TRUE(fs::is_fifo(dir.file("p_fleet_sync.prom")));
+}
+
+// A failed run keeps the time of the last success, in the textfile and in
+// a real Pushgateway; a run that never succeeded says 0 in its file.
+TEST(RunMetrics, LastSuccessKeptAcrossAFailedRun) {
+  Fixture f;
+  f.db.exec(kMetrics);
+  Pushgateway gw;
+  mt::TempDir dir;
+  Env metrics = {{"METRICS_TEXTFILE", dir.file("m.prom")}, {"METRICS_PUSHGATEWAY", gw.url()}};
+  const std::vector<std::string> args = {"--freq", "hourly", "--esco", "ACME"};
+  const std::vector<std::pair<std::string, std::string>> labels = {{"esco", "ACME"}, {"freq", "hourly"}};
+
+  auto never = run("fleet_sync", args, json_env(f, {{"METRICS_TEXTFILE", dir.file("never.prom")},
+                                                    {"FLOWS_ROLE_KEY", std::nullopt}}));
+  ASSERT_EQ(never.status, 3) << never.err;
+  EXPECT_EQ(sample(mt::read_file(dir.file("never.prom")), "meterops_run_last_success_timestamp_seconds", labels), 0.0);
+
+  auto ok = run("fleet_sync", args, json_env(f, metrics));
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  double success = sample(mt::read_file(dir.file("m.prom")), "meterops_run_last_success_timestamp_seconds", labels);
+  ASSERT_GT(success, 0.0);
+  EXPECT_EQ(sample(gw.metrics(), "meterops_run_last_success_timestamp_seconds", labels), success);
+
+  Env failing = metrics;
+  failing["FLOWS_ROLE_KEY"] = std::nullopt;
+  auto failed = run("fleet_sync", args, json_env(f, failing));
+  ASSERT_EQ(failed.status, 3) << failed.err;
+  EXPECT_TRUE(mt::log_events(failed.err, "metrics push failed").empty()) << failed.err;
+  for (const std::string& text : {mt::read_file(dir.file("m.prom")), gw.metrics()}) {
+    EXPECT_EQ(sample(text, "meterops_run_exit_status", labels), 3.0) << text;
+    EXPECT_EQ(sample(text, "meterops_run_last_success_timestamp_seconds", labels), success) << text;
+    EXPECT_GT(sample(text, "meterops_run_last_end_timestamp_seconds", labels), success) << text;
+  }
+}
+
+// Fewer shards than before: shard 0 deletes the groups of the shards that
+// no longer exist; the others' groups stay until their shard pushes.
+TEST(RunMetrics, StaleShardGroupsDeleted) {
+  Fixture f;
+  f.db.exec(kMetrics);
+  Pushgateway gw;
+  auto push = [&](const char* shard) {
+    auto r = run("fleet_sync", {"--freq", "hourly", "--esco", "ACME", "--shard", shard},
+                 json_env(f, {{"METRICS_PUSHGATEWAY", gw.url()}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(mt::log_events(r.err, "stale shard groups not deleted").empty()) << r.err;
+  };
+  // Another schedule's group is none of this run's business.
+  auto daily = run("fleet_sync", {"--freq", "daily", "--esco", "ACME", "--shard", "3/4"},
+                   json_env(f, {{"METRICS_PUSHGATEWAY", gw.url()}}));
+  ASSERT_EQ(daily.status, 0) << daily.err;
+  for (const char* shard : {"0/4", "1/4", "2/4", "3/4"}) push(shard);
+  push("0/2");
+  auto text = gw.metrics();
+  auto exit_of = [&](const char* freq, const char* index) {
+    return sample(text, "meterops_run_exit_status", {{"freq", freq}, {"shard", index}});
+  };
+  EXPECT_EQ(exit_of("hourly", "0"), 0.0) << text;
+  EXPECT_EQ(exit_of("hourly", "1"), 0.0) << text;  // still 1/4's until shard 1/2 pushes
+  EXPECT_TRUE(std::isnan(exit_of("hourly", "2"))) << text;
+  EXPECT_TRUE(std::isnan(exit_of("hourly", "3"))) << text;
+  EXPECT_EQ(exit_of("daily", "3"), 0.0) << text;
+}
+
+// A Pushgateway that takes the connection and never answers costs the run
+// its push time-out, not the database's.
+TEST(RunMetrics, SilentPushgatewayEndsWithinThePushTimeOut) {
+  Fixture f;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // connections complete in the backlog, never accepted
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  mt::ProcessOptions o;
+  o.env = {{"LOG_FORMAT", "json"}, {"MAX_PARALLEL_JOBS", std::nullopt}};
+  for (auto& [k, v] : f.env()) o.env[k] = v;
+  o.env["METRICS_PUSHGATEWAY"] = url;
+  o.env["METRICS_PUSH_TIMEOUT_SECONDS"] = "1";
+  o.env["SUPABASE_TIMEOUT_SECONDS"] = "300";
+  o.timeout = std::chrono::seconds(60);
+  auto r = mt::run_process(mt::bin_path("wallet_floor_job"), {}, o);
+  ::close(listener);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mt::log_events(r.err, "metrics push failed").size(), 1u) << r.err;
+  EXPECT_EQ(summary_of(r)["exit_status"], 0);
+}
+
+// The summary is written at any LOG_LEVEL, and a run refused for a
+// malformed setting still writes it and its metrics.
+TEST(RunMetrics, SummaryWhateverTheLogLevelAndOnAMalformedSetting) {
+  Fixture f;
+  mt::TempDir dir;
+  auto quiet = run("wallet_floor_job", {}, json_env(f, {{"LOG_LEVEL", "warning"}}));
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  auto lines = mt::json_log_lines(quiet.err);
+  ASSERT_FALSE(lines.empty()) << quiet.err;
+  EXPECT_EQ(lines.back().value("event", ""), "run summary");
+  for (const auto& line : lines) EXPECT_NE(line.value("level", ""), "debug");
+
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string variable, value;
+  };
+  for (const Case& c : std::vector<Case>{{"fleet_sync", {"--freq", "daily", "--esco", "ACME"}, "MAX_PARALLEL_JOBS", "abc"},
+                                         {"token_dispatch_batch", {}, "OUTAGE_LIMIT", "0"},
+                                         {"wallet_floor_job", {}, "SUPABASE_TIMEOUT_SECONDS", "soon"}}) {
+    SCOPED_TRACE(c.program);
+    std::string file = dir.file(c.program + ".prom");
+    auto r = run(c.program, c.args, json_env(f, {{c.variable, c.value}, {"METRICS_TEXTFILE", file}}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has(r.err, c.variable)) << r.err;
+    EXPECT_EQ(summary_of(r)["exit_status"], 1);
+    EXPECT_EQ(sample(mt::read_file(file), "meterops_run_exit_status", {{"program", c.program}}), 1.0);
+  }
+  EXPECT_EQ(sample(mt::read_file(dir.file("fleet_sync.prom")), "meterops_run_exit_status", {{"freq", "daily"}}), 1.0);
+  EXPECT_TRUE(f.sim.journal().empty());
 }

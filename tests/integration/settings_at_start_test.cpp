@@ -1,8 +1,11 @@
 // Every program reads and checks its settings before any work: a malformed
-// value ends it with status 1 and one line naming the variable and the value,
-// and neither the database, the mediator nor the platform has been asked
-// anything.
+// value ends it with status 1 (replica_gap_report: 2, its usage status) and
+// one line naming the variable and the value (a fleet program then writes
+// its run summary), and neither the database, the mediator nor the platform
+// has been asked anything.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/fake_machines.hpp"
 #include "support/mediator_sim.hpp"
@@ -17,6 +20,8 @@ struct Program {
   std::string name;
   std::vector<std::string> args;
   std::vector<std::string> settings;  // the malformable settings it reads
+  int status = 1;                     // for a malformed one
+  bool summary = true;                // a fleet program's run summary follows
 };
 
 struct Bad {
@@ -68,6 +73,11 @@ std::vector<std::string> with(std::vector<std::string> base, const std::vector<s
   return base;
 }
 
+std::vector<std::string> without(std::vector<std::string> base, const std::string& variable) {
+  base.erase(std::remove(base.begin(), base.end(), variable), base.end());
+  return base;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -93,18 +103,24 @@ TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
       {"credit_mode_sweep", {"--esco", "ACME"}, kService},
       {"wallet_floor_job", {}, kService},
       {"polyphase_export", {"--serial", "S1", "--folder", dir.path(), "--day", "2024-03-01"}, kService},
+      // It finds its mediators by name and never reads MEDIATOR_SERVER.
       {"clock_drift_repair",
        {},
-       with(kService, {"MAX_PARALLEL_JOBS", "DRIFT_THRESHOLD_SECONDS", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS",
-                       "FLY_DNS_SERVER", "PUBLIC_DNS_SERVER"})},
+       with(without(kService, "MEDIATOR_SERVER"), {"MAX_PARALLEL_JOBS", "DRIFT_THRESHOLD_SECONDS", "MEDIATOR_PORT",
+                                                   "MEDIATOR_USE_PRIVATE_ADDRESS", "FLY_DNS_SERVER",
+                                                   "PUBLIC_DNS_SERVER"})},
       {"mediator_ctl",
        {"list"},
        {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS", "FLY_DNS_SERVER",
-        "PUBLIC_DNS_SERVER", "MEDIATOR_DEBUG_DEADLOCKS"}},
-      {"replica_diff", {dir.path(), dir.path()}, {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEBUG_DEADLOCKS"}},
+        "PUBLIC_DNS_SERVER", "MEDIATOR_DEBUG_DEADLOCKS"},
+       1,
+       false},
+      {"replica_diff", {dir.path(), dir.path()}, {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEBUG_DEADLOCKS"}, 1, false},
       {"replica_gap_report",
        {dir.path(), "2024-01-01", "2024-01-02"},
-       {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEBUG_DEADLOCKS"}},
+       {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_DEBUG_DEADLOCKS"},
+       2,
+       false},
   };
   for (const auto& p : programs) {
     for (const auto& bad : kBadValues) {
@@ -125,9 +141,12 @@ TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
       o.env[bad.variable] = bad.value;
       auto r = mt::run_process(mt::bin_path(p.name), p.args, o);
       SCOPED_TRACE(p.name + " with " + bad.variable + "=" + bad.value);
-      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.status, p.status) << r.err;
       auto lines = lines_of(r.err);
-      ASSERT_EQ(lines.size(), 1u) << r.err;
+      ASSERT_EQ(lines.size(), p.summary ? 2u : 1u) << r.err;
+      if (p.summary) {
+        EXPECT_NE(lines[1].find("run summary"), std::string::npos) << lines[1];
+      }
       EXPECT_NE(lines[0].find(bad.variable), std::string::npos) << lines[0];
       EXPECT_NE(lines[0].find(bad.value), std::string::npos) << lines[0];
       for (const char* secret : {"flows-secret", "backend-secret", "token-secret", "fly-secret"}) {
@@ -138,4 +157,20 @@ TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
   EXPECT_TRUE(rest.seen.empty()) << rest.seen.size() << " database requests, first " << rest.seen.front().target;
   EXPECT_TRUE(sim.journal().empty());
   EXPECT_TRUE(platform.requests().empty());
+}
+
+// A program checks only what it reads: a ConfigMap shared by every CronJob
+// may hold a MEDIATOR_SERVER that clock_drift_repair never uses, and its
+// missing-setting checks keep their statuses.
+TEST(SettingsAtStart, ClockDriftRepairIgnoresMediatorServer) {
+  mt::ProcessOptions o;
+  o.env = {{"SUPABASE_URL", std::nullopt},
+           {"SUPABASE_ANON_KEY", "anon"},
+           {"FLOWS_ROLE_KEY", "flows-secret"},
+           {"MEDIATOR_SERVER", "dns:///mediator.internal:50051"},
+           {"LOG_LEVEL", std::nullopt},
+           {"LOG_FORMAT", std::nullopt}};
+  auto r = mt::run_process(mt::bin_path("clock_drift_repair"), {}, o);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err.find("MEDIATOR_SERVER"), std::string::npos) << r.err;
 }
