@@ -140,8 +140,11 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
     RunFacts f;
     f.program = frame.program;
     f.freq = frame.freq;
-    f.esco = tally.esco_code() ? tally.esco_code() : frame.esco;
-    if (f.esco && f.esco->empty()) f.esco.reset();
+    // The metrics name the ESCO as stored, so "north" and "NORTH" are one
+    // series; the summary keeps the code as the run was given it.
+    std::optional<std::string> given = frame.esco;
+    if (given && given->empty()) given.reset();
+    f.esco = given && tally.esco_code() ? tally.esco_code() : given;
     f.shard = frame.run.shard;
     f.items = tally.items();
     f.succeeded = tally.succeeded_count();
@@ -177,7 +180,7 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
         logger().warning("metrics push failed", {{"error", util::describe_exception(e)}});
       }
     }
-    util::Fields fields = {{"program", f.program}, {"esco", f.esco ? util::Fields(*f.esco) : util::Fields(nullptr)}};
+    util::Fields fields = {{"program", f.program}, {"esco", given ? util::Fields(*given) : util::Fields(nullptr)}};
     if (f.shard) fields["shard"] = f.shard->label();
     fields["items"] = f.items;
     fields["succeeded"] = f.succeeded;
@@ -218,6 +221,7 @@ int fleet_program_main(CLI::App& app, int argc, char** argv, RunFrame& frame, co
     // summary and the metrics their labels.
     try {
       app.parse(argc, argv);
+      if (frame.sharded) frame.run.shard = frame.shard_text ? parse_shard(*frame.shard_text) : frame.env_shard;
     } catch (...) {
     }
     finish_run(frame, frame.settings_status, start);

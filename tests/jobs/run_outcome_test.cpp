@@ -3,6 +3,8 @@
 // textfile write.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <signal.h>
 
 #include <filesystem>
@@ -73,46 +75,105 @@ TEST(RunOutcome, ShardTextAcceptedAndRefused) {
 TEST(RunOutcome, ExpositionEscapesLabelsAndCarriesShard) {
   jobs::RunFacts f;
   f.program = "fleet_sync";
+  f.freq = "hourly";
   f.esco = "A\"c\\me\nX";
   f.shard = jobs::Shard{1, 3};
-  f.items = 4;
+  f.items = 6;
   f.succeeded = 2;
   f.failed = 1;
-  f.skipped = 1;
+  f.skipped = 3;
+  f.not_started = 2;
   f.exit_status = 0;
-  f.metric_failures = std::map<std::string, std::size_t>{{"TariffStateSyncer", 2}};
+  f.last_success_timestamp_seconds = 1700000000.5;
+  f.metric_failures = std::map<std::string, std::size_t>{{"TariffStateSyncer", 2}, {"EnergyTotalsSyncer", 0}};
   auto text = jobs::metrics_text(f);
-  const std::string labels = R"(program="fleet_sync",esco="A\"c\\me\nX",shard="1/3")";
-  EXPECT_NE(text.find("meterops_run_items{" + labels + R"(,outcome="failed"} 1)"), std::string::npos) << text;
+  const std::string labels =
+      R"(program="fleet_sync",freq="hourly",esco="A\"c\\me\nX",shard_index="1",shard_count="3")";
+  // The four outcomes add up to the items: the not started are not skipped twice.
+  for (auto [outcome, n] : {std::pair{"succeeded", 2}, {"failed", 1}, {"skipped", 1}, {"not_started", 2}}) {
+    EXPECT_NE(text.find("meterops_run_items{" + labels + ",outcome=\"" + outcome + "\"} " + std::to_string(n) + "\n"),
+              std::string::npos)
+        << outcome << "\n"
+        << text;
+  }
   EXPECT_NE(text.find(R"(meterops_metric_failures{)" + labels + R"(,metric="TariffStateSyncer"} 2)"),
             std::string::npos);
+  EXPECT_NE(text.find(R"(meterops_metric_failures{)" + labels + R"(,metric="EnergyTotalsSyncer"} 0)"),
+            std::string::npos);
+  EXPECT_NE(text.find("meterops_run_last_success_timestamp_seconds{" + labels + "} 1700000000.5\n"), std::string::npos)
+      << text;
   for (const char* name : {"meterops_run_items", "meterops_run_duration_seconds", "meterops_run_exit_status",
-                           "meterops_run_last_end_timestamp_seconds", "meterops_metric_failures"}) {
+                           "meterops_run_last_end_timestamp_seconds", "meterops_run_last_success_timestamp_seconds",
+                           "meterops_metric_failures"}) {
     EXPECT_NE(text.find(std::string("# HELP ") + name + " "), std::string::npos) << name;
     EXPECT_NE(text.find(std::string("# TYPE ") + name + " gauge\n"), std::string::npos) << name;
   }
+  // Unsharded and whole-fleet: shard 0 of 1, esco "all"; a failed push leaves the last success out.
+  f.shard.reset();
+  f.esco.reset();
+  f.last_success_timestamp_seconds.reset();
+  text = jobs::metrics_text(f);
+  EXPECT_NE(text.find(R"(meterops_run_exit_status{program="fleet_sync",freq="hourly",esco="all",shard_index="0",)"
+                      R"(shard_count="1"} 0)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("meterops_run_last_success_timestamp_seconds"), std::string::npos);
+  // The previous file's value is found by the run's own labels only.
+  f.last_success_timestamp_seconds = 1234.25;
+  std::string earlier = jobs::metrics_text(f);
+  EXPECT_EQ(jobs::previous_last_success(earlier, f), 1234.25);
+  auto other = f;
+  other.freq = "daily";
+  EXPECT_EQ(jobs::previous_last_success(earlier, other), std::nullopt);
+  EXPECT_EQ(jobs::previous_last_success("garbage\nmeterops_run_last_success_timestamp_seconds{x} 5\n", f),
+            std::nullopt);
 }
 
 TEST(RunOutcome, PushgatewayGroups) {
   jobs::RunFacts f;
   f.program = "token_dispatch_batch";
   struct Case {
+    std::string freq;
     std::optional<std::string> esco;
     std::optional<jobs::Shard> shard;
     std::string url;
   };
+  const std::string base = "http://pg:9091/metrics/job/";
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, "http://pg:9091/metrics/job/token_dispatch_batch/esco/all"},
-      {"ACME", std::nullopt, "http://pg:9091/metrics/job/token_dispatch_batch/esco/ACME"},
-      // "0/2" -> MC8y; a code with a slash goes base64url as well.
-      {"ACME", jobs::Shard{0, 2}, "http://pg:9091/metrics/job/token_dispatch_batch/esco/ACME/shard@base64/MC8y"},
-      {"a/b?", std::nullopt, "http://pg:9091/metrics/job/token_dispatch_batch/esco@base64/YS9iPw"},
+      // An empty freq is "=" in base64 form, as the Pushgateway reads it.
+      {"", std::nullopt, std::nullopt, base + "token_dispatch_batch/freq@base64/=/esco/all/shard/0"},
+      {"", "ACME", std::nullopt, base + "token_dispatch_batch/freq@base64/=/esco/ACME/shard/0"},
+      {"hourly", "ACME", jobs::Shard{1, 2}, base + "token_dispatch_batch/freq/hourly/esco/ACME/shard/1"},
+      {"daily", "ACME", jobs::Shard{1, 2}, base + "token_dispatch_batch/freq/daily/esco/ACME/shard/1"},
+      // A code with a slash goes base64url.
+      {"", "a/b?", std::nullopt, base + "token_dispatch_batch/freq@base64/=/esco@base64/YS9iPw/shard/0"},
   };
+  std::set<std::string> urls;
   for (const auto& c : cases) {
+    f.freq = c.freq;
     f.esco = c.esco;
     f.shard = c.shard;
-    EXPECT_EQ(jobs::pushgateway_url("http://pg:9091/", f), c.url);
+    auto url = jobs::pushgateway_url("http://pg:9091/", f);
+    EXPECT_EQ(url, c.url);
+    urls.insert(url);
   }
+  EXPECT_EQ(urls.size(), cases.size());  // no two schedules or shards share a group
+}
+
+TEST(RunOutcome, TextfilePlaceholders) {
+  jobs::RunFacts f;
+  f.program = "fleet_sync";
+  f.freq = "12hourly";
+  f.esco = "../N/E";
+  f.shard = jobs::Shard{2, 4};
+  EXPECT_EQ(jobs::textfile_path("/t/meterops_{program}_{freq}_{esco}_{shard}.prom", f),
+            "/t/meterops_fleet_sync_12hourly_.._N_E_2.prom");
+  f.esco = "..";
+  f.shard.reset();
+  EXPECT_EQ(jobs::textfile_path("/t/{esco}/{program}{shard}.prom", f), "/t/_/fleet_sync0.prom");
+  f.esco.reset();
+  f.freq.clear();
+  EXPECT_EQ(jobs::textfile_path("{esco}-{freq}-{x}.prom", f), "all--{x}.prom");
 }
 
 TEST(RunOutcome, TextfileReplacedWholeAndNoTempLeft) {
