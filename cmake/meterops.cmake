@@ -144,7 +144,9 @@ endfunction()
 # Tests that start threads, directly or through the programs they run, say so
 # in their own file with a line "// ctest-label: concurrency": the
 # ThreadSanitizer stage builds and runs only these (label "concurrency").
-set(METEROPS_CONCURRENCY_PROGRAMS fleet_sync token_dispatch_batch clock_drift_repair credit_mode_sweep mediator_sim)
+# The demo's test runs wallet_floor_job beside them.
+set(METEROPS_CONCURRENCY_PROGRAMS fleet_sync token_dispatch_batch clock_drift_repair credit_mode_sweep mediator_sim
+    wallet_floor_job)
 
 # tests/support/*.cpp is a helper library; every other tests/**/*_test.cpp is
 # its own executable, so one module's broken test never blocks another's.
