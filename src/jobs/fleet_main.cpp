@@ -67,6 +67,9 @@ int token_dispatch_batch_main(int argc, char** argv) {
       [&](const TokenDispatchSettings& settings, RunFrame& frame) {
         TokenDispatchBatchJob job(settings, frame.esco, frame.run);
         if (reconcile) {
+          // Its own summary and metrics: a reconcile run before each dispatch
+          // must not overwrite the dispatch's figures.
+          frame.program = "token_dispatch_batch_reconcile";
           job.reconcile();
           return 0;
         }

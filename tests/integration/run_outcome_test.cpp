@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -595,4 +596,35 @@ TEST(RunMetrics, SummaryWhateverTheLogLevelAndOnAMalformedSetting) {
   }
   EXPECT_EQ(sample(mt::read_file(dir.file("fleet_sync.prom")), "meterops_run_exit_status", {{"freq", "daily"}}), 1.0);
   EXPECT_TRUE(f.sim.journal().empty());
+}
+
+// The alert rules and the dashboard name only metrics that real runs write:
+// the textfiles of a fleet_sync run, a token run and a reconcile run, one
+// file each through the placeholders, checked by the same script an
+// operator runs.
+TEST(RunMetrics, AlertsAndDashboardNameOnlyRealMetrics) {
+  if (mt::run_process("/bin/sh", {"-c", "command -v promtool"}).status != 0) {
+    GTEST_SKIP() << "promtool is not installed (scripts/setup installs it)";
+  }
+  Fixture f(failing_s1());
+  f.db.exec(kMetrics);
+  mt::TempDir dir;
+  Env metrics = {{"METRICS_TEXTFILE", dir.file("meterops_{program}_{freq}_{esco}_{shard}.prom")}};
+  for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"fleet_sync", {"--freq", "hourly", "--esco", "ACME"}},
+           {"token_dispatch_batch", {}},
+           {"token_dispatch_batch", {"--reconcile"}}}) {
+    auto r = run(program, args, json_env(f, metrics));
+    ASSERT_EQ(r.status, 0) << program << " " << r.err;
+  }
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir.path())) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"meterops_fleet_sync_hourly_ACME_0.prom",
+                                             "meterops_token_dispatch_batch__all_0.prom",
+                                             "meterops_token_dispatch_batch_reconcile__all_0.prom"}));
+  mt::ProcessOptions o;
+  o.timeout = std::chrono::seconds(300);
+  auto check = mt::run_process(mt::source_path("scripts/check-monitoring"), {dir.path()}, o);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
