@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
@@ -69,10 +71,12 @@ TEST(ReplicaDiffProgram, MalformedScanThreadsRefusedAtStart) {
   TempDir a, b;
   put(fs::path(a.path()) / "P/m_2024-01-01.csv", 10);
   for (const char* value : {"abc", "0", "-2", "65", "3x"}) {
-    for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"replica_diff", {a.path(), b.path()}}, {"replica_gap_report", {a.path(), "2024-01-01", "2024-01-02"}}}) {
+    // replica_gap_report's 1 means "days are missing": its usage status instead.
+    for (const auto& [program, args, status] : std::vector<std::tuple<std::string, std::vector<std::string>, int>>{
+             {"replica_diff", {a.path(), b.path()}, 1},
+             {"replica_gap_report", {a.path(), "2024-01-01", "2024-01-02"}, 2}}) {
       auto res = run_process(bin_path(program), args, {.env = {{"REPLICA_SCAN_THREADS", value}}});
-      EXPECT_EQ(res.status, 1) << program << " " << value;
+      EXPECT_EQ(res.status, status) << program << " " << value;
       EXPECT_TRUE(res.out.empty()) << res.out;
       EXPECT_NE(res.err.find("REPLICA_SCAN_THREADS"), std::string::npos) << res.err;
       EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;

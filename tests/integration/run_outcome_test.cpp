@@ -72,19 +72,33 @@ double sample(const std::string& text, const std::string& metric,
   return matches == 1 ? found : std::nan("");
 }
 
-// A prometheus-pushgateway on a free loopback port for one test.
+// A prometheus-pushgateway on a free loopback port for one test. Other
+// tests (and other suites) start theirs at the same time: a port taken
+// between free_port() and the bind makes ours exit, and then another
+// gateway answers there, so a gateway counts only while ours still runs.
 struct Pushgateway {
-  int port = mt::free_port();
+  int port = 0;
   mt::TempDir dir;
   std::unique_ptr<mt::BackgroundProcess> proc;
   Pushgateway() {
-    proc = std::make_unique<mt::BackgroundProcess>(
-        "/usr/bin/prometheus-pushgateway",
-        std::vector<std::string>{"--web.listen-address=127.0.0.1:" + std::to_string(port)});
-    httplib::Client c("127.0.0.1", port);
-    for (int i = 0; i < 200; ++i) {
-      if (auto res = c.Get("/-/ready"); res && res->status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = mt::free_port();
+      // Debian's build keeps groups in /var/lib/prometheus by default, shared
+      // by every gateway on the machine: each test keeps its own.
+      proc = std::make_unique<mt::BackgroundProcess>(
+          "/usr/bin/prometheus-pushgateway",
+          std::vector<std::string>{"--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                   "--persistence.file=" + dir.file("groups" + std::to_string(attempt))});
+      httplib::Client c("127.0.0.1", port);
+      for (int i = 0; i < 200 && proc->running(); ++i) {
+        auto res = c.Get("/-/ready");
+        if (res && res->status == 200 && proc->running()) {
+          // Ours, unless ours has just failed its bind: give that a moment to show.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (proc->running()) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     throw std::runtime_error("prometheus-pushgateway did not come up: " + proc->stderr_text());
   }
@@ -577,6 +591,7 @@ TEST(RunMetrics, SummaryWhateverTheLogLevelAndOnAMalformedSetting) {
   ASSERT_FALSE(lines.empty()) << quiet.err;
   EXPECT_EQ(lines.back().value("event", ""), "run summary");
   for (const auto& line : lines) EXPECT_NE(line.value("level", ""), "debug");
+  std::size_t calls_before = f.sim.journal().size();
 
   struct Case {
     std::string program;
@@ -595,7 +610,7 @@ TEST(RunMetrics, SummaryWhateverTheLogLevelAndOnAMalformedSetting) {
     EXPECT_EQ(sample(mt::read_file(file), "meterops_run_exit_status", {{"program", c.program}}), 1.0);
   }
   EXPECT_EQ(sample(mt::read_file(dir.file("fleet_sync.prom")), "meterops_run_exit_status", {{"freq", "daily"}}), 1.0);
-  EXPECT_TRUE(f.sim.journal().empty());
+  EXPECT_EQ(f.sim.journal().size(), calls_before) << "a run refused at start called a mediator";
 }
 
 // The alert rules and the dashboard name only metrics that real runs write:

@@ -129,8 +129,10 @@ TEST(TokenFaults, StopSignalFinishesThePushesInProgressAndReportsTheRest) {
 
     std::string metrics = mt::read_file(textfile);
     EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), c.status) << metrics;
-    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), s["skipped"].get<double>())
+    // In the metrics, the units the stop left are not_started, not skipped.
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"not_started\""), s["skipped"].get<double>())
         << metrics;
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), 0.0) << metrics;
     EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"succeeded\""), pushed) << metrics;
   }
 }
