@@ -16,10 +16,11 @@
 using namespace meterops;
 
 int main(int argc, char** argv) {
-  if (int status = util::check_settings("mediator_ctl", orchestrate::load_platform_settings)) return status;
   CLI::App app{"Operate the mediator containers on the machines platform."};
   orchestrate::CtlOptions opts;
   orchestrate::add_ctl_commands(app, opts);
+  if (auto status = util::answer_help_or_version(app, "mediator_ctl", argc, argv)) return *status;
+  if (int status = util::check_settings("mediator_ctl", orchestrate::load_platform_settings)) return status;
   return util::program_main(app, argc, argv, [&] {
     auto orch = orchestrate::get_instance(opts.esco, util::env_text("ENV"));
     return orchestrate::run_ctl(opts, *orch, std::cout);

@@ -121,12 +121,30 @@ function(meterops_link_program name)
   target_link_libraries(${name} PRIVATE ${linked} meterops_util)
 endfunction()
 
+# The build description every program reports with --version: the source
+# cmake/build_version.cmake writes is regenerated on each build (a commit or
+# an edit changes it) and compiled once; only the programs link it, so a new
+# commit relinks them and nothing else.
+function(meterops_build_description)
+  set(out ${CMAKE_BINARY_DIR}/gen/build_version.cpp)
+  add_custom_target(meterops_build_description
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT=${out}
+            -P ${PROJECT_SOURCE_DIR}/cmake/build_version.cmake
+    BYPRODUCTS ${out}
+    VERBATIM)
+  add_library(meterops_build_version OBJECT ${out})
+  target_include_directories(meterops_build_version PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  add_dependencies(meterops_build_version meterops_build_description)
+endfunction()
+
 function(meterops_programs)
+  meterops_build_description()
   file(GLOB apps CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/apps/*.cpp)
   foreach(app ${apps})
     get_filename_component(name ${app} NAME_WE)
     add_executable(${name} ${app})
     meterops_link_program(${name})
+    target_link_libraries(${name} PRIVATE meterops_build_version)
   endforeach()
   file(GLOB tools LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*)
   foreach(dir ${tools})

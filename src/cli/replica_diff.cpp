@@ -66,10 +66,6 @@ void print_comparison_json(const ComparisonReport& r, const std::string& folder_
 }
 
 int replica_diff_main(int argc, char** argv) {
-  // A malformed REPLICA_SCAN_THREADS stops the program before any work.
-  if (int status = util::check_settings("replica_diff", [] { profile_logs::replicas::replica_scan_threads(); })) {
-    return status;
-  }
   CLI::App app{"Compare two replica folders of daily CSV files."};
   std::string folder_1, folder_2, start_text, end_text;
   bool json = false;
@@ -99,6 +95,11 @@ int replica_diff_main(int argc, char** argv) {
       if (!std::filesystem::is_directory(*folder, ec)) throw util::UsageError("not a folder: " + *folder);
     }
   });
+  if (auto status = util::answer_help_or_version(app, "replica_diff", argc, argv)) return *status;
+  // A malformed REPLICA_SCAN_THREADS stops the program before any work.
+  if (int status = util::check_settings("replica_diff", [] { profile_logs::replicas::replica_scan_threads(); })) {
+    return status;
+  }
   return util::program_main(app, argc, argv, [&] {
     auto report = profile_logs::replicas::compare_replicas(folder_1, folder_2, start, end);
     if (json) {

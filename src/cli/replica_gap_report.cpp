@@ -95,12 +95,6 @@ void install_interrupt_handler() {
 }
 
 int replica_gap_report_main(int argc, char** argv) {
-  // A malformed setting stops the program before any work, with the usage
-  // status: 1 is what a scheduler reads as "days are missing".
-  if (util::check_settings("replica_gap_report", [] { profile_logs::replicas::replica_scan_threads(); }) != 0) {
-    return 2;
-  }
-  install_interrupt_handler();
   CLI::App app{"Check for missing daily files in a directory structure."};
   std::string root, start_text, end_text;
   app.add_option("root_folder", root, "Root folder to scan (containing Plot-XX subfolders)")->required();
@@ -120,6 +114,13 @@ int replica_gap_report_main(int argc, char** argv) {
       throw util::ArgumentTypeError(std::string("argument end_date: ") + e.what());
     }
   });
+  if (auto status = util::answer_help_or_version(app, "replica_gap_report", argc, argv)) return *status;
+  // A malformed setting stops the program before any work, with the usage
+  // status: 1 is what a scheduler reads as "days are missing".
+  if (util::check_settings("replica_gap_report", [] { profile_logs::replicas::replica_scan_threads(); }) != 0) {
+    return 2;
+  }
+  install_interrupt_handler();
   return util::program_main(app, argc, argv, [&] {
     MissingMap missing = check_missing_files_with_validation(root, start, end, std::cout);
     print_report(missing, start, end, std::cout);

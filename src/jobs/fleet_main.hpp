@@ -1,7 +1,7 @@
-// The main() of a fleet program, written once: settings read and checked
-// before the options, the options wired onto the program's RunFrame, and the
-// job run through fleet_program_main (usage errors, exit statuses, the run
-// summary and the metrics on every way out).
+// The main() of a fleet program, written once: --help and --version first,
+// then settings read and checked before the options, the options wired onto
+// the program's RunFrame, and the job run through fleet_program_main (usage
+// errors, exit statuses, the run summary and the metrics on every way out).
 //
 //   std::string freq;
 //   return jobs::fleet_main<FleetSyncSettings>(argc, argv, {"fleet_sync", "Sync ..."}, FleetSyncSettings::from_env,
@@ -26,7 +26,9 @@ struct ProgramInfo {
   const char* description;
 };
 
-// Wires the options with `wire(app, frame)`, reads the settings with `read`
+// Wires the options with `wire(app, frame)`, answers --help and --version
+// (before the settings, so a malformed one never hides them), reads the
+// settings with `read`
 // (a malformed value: one line naming it, then the summary and metrics of a
 // run ending 1), parses the options, and runs `body(settings, frame)`;
 // returns the process exit status.
@@ -35,6 +37,7 @@ int fleet_main(int argc, char** argv, ProgramInfo info, Read&& read, Wire&& wire
   CLI::App app{info.description};
   RunFrame frame(info.name);
   wire(app, frame);
+  if (auto status = util::answer_help_or_version(app, info.name, argc, argv)) return *status;
   auto settings = util::load_settings<Settings>(
       info.name,
       [&] {

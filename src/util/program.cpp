@@ -5,11 +5,14 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include <absl/synchronization/mutex.h>
 
 #include "util/logging.hpp"
+#include "util/program_facts.hpp"
 #include "util/settings.hpp"
+#include "util/version.hpp"
 
 // Sanitizer builds keep abseil's lock-order checks: they are debugging runs.
 #if defined(METEROPS_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -92,7 +95,62 @@ int guarded(const std::string& program, const CLI::App* app, const std::function
   }
 }
 
+// The usage line and the help name the program as it was started.
+void name_from_argv(CLI::App& app, int argc, char** argv) {
+  if (argc > 0 && app.get_name().empty()) {
+    std::string name = argv[0];
+    auto slash = name.find_last_of('/');
+    app.name(slash == std::string::npos ? name : name.substr(slash + 1));
+  }
+}
+
 }  // namespace
+
+std::optional<int> answer_help_or_version(CLI::App& app, const std::string& program, int argc, char** argv) {
+  name_from_argv(app, argc, argv);
+  const std::string version = program + " " + program_version();
+  // A plain flag, listed in the help; it is answered here, never by CLI11.
+  if (!app.get_option_no_throw("--version")) {
+    static const std::string description = "Print the program's name and version and exit";
+    app.add_flag("--version", description)->configurable(false);
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--version") {
+      std::cout << version << std::endl;
+      return 0;
+    }
+    if (arg != "--help" && arg != "-h") continue;
+    // Parsed, so a sub-command's --help shows that sub-command's options;
+    // CLI11 calls for help before it checks required options or runs the
+    // program's callbacks.
+    std::string help;
+    try {
+      app.parse(argc, argv);
+      help = app.help();
+    } catch (const CLI::CallForHelp&) {
+      help = app.help();
+    } catch (const CLI::CallForAllHelp&) {
+      help = app.help("", CLI::AppFormatMode::All);
+    } catch (const CLI::ParseError& e) {
+      return report_usage(app, e.what());
+    } catch (const ArgumentTypeError& e) {
+      return report_usage(app, e.what());
+    } catch (const std::exception&) {
+      help = app.help();  // help was asked for, whatever else the line holds
+    }
+    while (!help.empty() && help.back() == '\n') help.pop_back();
+    std::cout << help << "\n\n";
+    // Every program has its table (tests/util/program_facts_test.cpp).
+    for (const auto& facts : all_program_facts()) {
+      if (facts.name == program) std::cout << render_facts(facts);
+    }
+    std::cout << std::flush;
+    return 0;
+  }
+  return std::nullopt;
+}
 
 int program_main(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
   return program_main(app, argc, argv, body, nullptr);
@@ -100,11 +158,7 @@ int program_main(CLI::App& app, int argc, char** argv, const std::function<int()
 
 int program_main(CLI::App& app, int argc, char** argv, const std::function<int()>& body,
                  const std::function<void(int)>& ended) {
-  if (argc > 0 && app.get_name().empty()) {
-    std::string name = argv[0];
-    auto slash = name.find_last_of('/');
-    app.name(slash == std::string::npos ? name : name.substr(slash + 1));
-  }
+  name_from_argv(app, argc, argv);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -29,6 +29,14 @@ class UsageError : public ArgumentTypeError {
   const char* kind() const noexcept override { return "UsageError"; }
 };
 
+// --version ("<program> <version>") and --help (the usage text, then the
+// program's settings and exit statuses, util/program_facts.hpp), answered
+// before anything else runs: a missing or malformed setting never hides
+// them. Call it once the options are declared and before the settings are
+// read; it adds --version to the options. Returns the exit status when argv
+// asks for either (before a "--"), none otherwise.
+std::optional<int> answer_help_or_version(CLI::App& app, const std::string& program, int argc, char** argv);
+
 // Parses argv into `app`, then runs `body`. Returns the process exit status.
 int program_main(CLI::App& app, int argc, char** argv, const std::function<int()>& body);
 
