@@ -137,7 +137,8 @@ TEST(DeployManifests, CheckerRefusesBrokenManifests) {
       {"fleet-sync-hourly.yaml", "mountPath: /tmp", "mountPath: /scratch", "/tmp must be a writable emptyDir"},
       {"clock-drift-repair.yaml", "mountPath: /etc/meterops/tls", "mountPath: /etc/tls",
        "MEDIATOR_CA_CERT /etc/meterops/tls/ca.crt is not a file of a volume mounted there"},
-      {"fleet-sync-daily.yaml", "path: client.key", "path: tls.key", "MEDIATOR_CLIENT_KEY /etc/meterops/tls/client.key"},
+      {"fleet-sync-daily.yaml", "path: client.key", "path: tls.key",
+       "MEDIATOR_CLIENT_KEY /etc/meterops/tls/client.key"},
       {"wallet-floor-job.yaml", "readOnly: true", "readOnly: false", "must be mounted read-only"},
       {"token-dispatch-batch.yaml", "defaultMode: 0440", "defaultMode: 0444", "is readable by others (mode 444)"},
       {"fleet-sync-daily.yaml", "name: meterops-mediator-tls\n                      optional: true",
@@ -153,13 +154,16 @@ TEST(DeployManifests, CheckerRefusesBrokenManifests) {
        "settings.yaml: a Secret in a tracked file"},
       {"settings.yaml", "FLY_REGION: \"lhr\"", "FLY_REGION: \"lhr\"\n  FLOWS_ROLE_KEY: \"abc\"",
        "FLOWS_ROLE_KEY in clear"},
-      {"fleet-sync-hourly.yaml", "value: \"4\"", "value: \"4\"\n                - name: FLOWS_ROLE_KEY\n                  value: \"abc\"",
+      {"fleet-sync-hourly.yaml", "value: \"4\"",
+       "value: \"4\"\n                - name: FLOWS_ROLE_KEY\n                  value: \"abc\"",
        "FLOWS_ROLE_KEY given in clear"},
       {"kustomization.yaml", "env: meterops.env", "literals: [\"FLY_API_TOKEN=x\"]",
        "the Secret meterops-keys must come from meterops.env"},
       {"meterops.env.example", "FLY_API_TOKEN=\n", "", "Secret meterops-keys lacks FLY_API_TOKEN"},
-      {"meterops.env.example", "FLOWS_ROLE_KEY=", "FLOWS_ROLE_KEY=abc", "meterops.env.example: FLOWS_ROLE_KEY has a value"},
-      {"kustomization.yaml", "  - wallet-floor-job.yaml\n", "", "kustomization.yaml: does not list wallet-floor-job.yaml"},
+      {"meterops.env.example", "FLOWS_ROLE_KEY=", "FLOWS_ROLE_KEY=abc",
+       "meterops.env.example: FLOWS_ROLE_KEY has a value"},
+      {"kustomization.yaml", "  - wallet-floor-job.yaml\n", "",
+       "kustomization.yaml: does not list wallet-floor-job.yaml"},
   };
   for (const auto& c : cases) {
     mt::TempDir dir;
@@ -182,16 +186,17 @@ TEST(DeployManifests, KeysStayOutOfGitAndOutput) {
   if (shell("git -C '" + mt::source_path("") + "' rev-parse --git-dir").status == 0) {
     EXPECT_EQ(shell("git -C '" + mt::source_path("") + "' check-ignore -q deploy/kubernetes/meterops.env").status, 0)
         << "deploy/kubernetes/meterops.env must be git-ignored";
-    EXPECT_NE(shell("git -C '" + mt::source_path("") + "' check-ignore -q deploy/kubernetes/meterops.env.example").status,
-              0);
+    EXPECT_NE(
+        shell("git -C '" + mt::source_path("") + "' check-ignore -q deploy/kubernetes/meterops.env.example").status, 0);
   }
   if (auto why = checker_missing(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(shell("command -v kubectl").status, 0) << "kubectl not found (scripts/setup installs kubernetes-client)";
   mt::TempDir dir;
   copy_manifests(dir);
-  mt::write_file(dir.file("meterops.env"),
-                 "SUPABASE_ANON_KEY=anon-6b1d2c\nFLOWS_ROLE_KEY role-key-7e3a9f\nPUBLIC_BACKEND_ROLE_KEY=backend-5c8e1a\n"
-                 "FLY_API_TOKEN=fly-token-2d4b6f\n");
+  mt::write_file(
+      dir.file("meterops.env"),
+      "SUPABASE_ANON_KEY=anon-6b1d2c\nFLOWS_ROLE_KEY role-key-7e3a9f\nPUBLIC_BACKEND_ROLE_KEY=backend-5c8e1a\n"
+      "FLY_API_TOKEN=fly-token-2d4b6f\n");
   auto r = check(dir.path());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   for (const char* value : {"anon-6b1d2c", "role-key-7e3a9f", "backend-5c8e1a", "fly-token-2d4b6f"}) {

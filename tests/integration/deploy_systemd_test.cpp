@@ -131,9 +131,11 @@ std::vector<std::string> service_problems(const std::string& name, const std::st
     problems.push_back(name + ": METRICS_TEXTFILE must lie in the StateDirectory and hold {program} and {freq}");
   }
   // The TLS files reach the run's own user as credentials.
-  if (values(unit, "Service", "LoadCredential").empty()) problems.push_back(name + ": LoadCredential of the TLS files expected");
+  if (values(unit, "Service", "LoadCredential").empty())
+    problems.push_back(name + ": LoadCredential of the TLS files expected");
   for (const char* setting : {"MEDIATOR_CA_CERT", "MEDIATOR_CLIENT_CERT", "MEDIATOR_CLIENT_KEY"}) {
-    if (!env[setting].starts_with("%d/")) problems.push_back(name + ": " + setting + " must name a credential (%d/...)");
+    if (!env[setting].starts_with("%d/"))
+      problems.push_back(name + ": " + setting + " must name a credential (%d/...)");
   }
   int stop = std::atoi(one("TimeoutStopSec").value_or("0").c_str());
   if (stop <= unit_seconds) {
@@ -229,7 +231,8 @@ std::vector<std::string> timer_problems(const std::string& name, const std::stri
   const std::string& calendar = calendars[0];
   if (!calendar.ends_with(" UTC")) problems.push_back(name + ": OnCalendar must be in UTC, as the CronJobs' timeZone");
   if (calendar_times(calendar) != cron_times(schedule)) {
-    problems.push_back(name + ": OnCalendar=" + calendar + " does not fire when the CronJob's \"" + schedule + "\" does");
+    problems.push_back(name + ": OnCalendar=" + calendar + " does not fire when the CronJob's \"" + schedule +
+                       "\" does");
   }
   if (values(parse_unit(text), "Install", "WantedBy") != std::vector<std::string>{"timers.target"}) {
     problems.push_back(name + ": WantedBy=timers.target expected");
@@ -324,7 +327,8 @@ TEST(DeploySystemd, ServicesFollowTheRules) {
       {"fleet-sync-hourly", "DynamicUser=yes", "DynamicUser=no", "DynamicUser=yes expected"},
       {"fleet-sync-daily", "ProtectSystem=strict", "ProtectSystem=full", "ProtectSystem=strict expected"},
       {"clock-drift-repair", "KillMode=mixed", "KillMode=none", "KillMode=mixed expected"},
-      {"wallet-floor-job", "CapabilityBoundingSet=", "CapabilityBoundingSet=CAP_NET_RAW", "CapabilityBoundingSet= expected"},
+      {"wallet-floor-job", "CapabilityBoundingSet=", "CapabilityBoundingSet=CAP_NET_RAW",
+       "CapabilityBoundingSet= expected"},
       {"token-dispatch-batch", "AF_INET AF_INET6 AF_UNIX", "AF_INET AF_INET6 AF_UNIX AF_NETLINK",
        "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX expected"},
       {"fleet-sync-12hourly", "EnvironmentFile=/etc/meterops/meterops.env", "EnvironmentFile=/root/meterops.env",
@@ -335,7 +339,8 @@ TEST(DeploySystemd, ServicesFollowTheRules) {
        "the reconcile run must come first"},
       {"fleet-sync-daily", "/var/lib/meterops/", "/var/lib/prometheus/node-exporter/",
        "METRICS_TEXTFILE must lie in the StateDirectory"},
-      {"fleet-sync-daily", "_{program}_{freq}", "_{program}", "METRICS_TEXTFILE must lie in the StateDirectory and hold"},
+      {"fleet-sync-daily", "_{program}_{freq}", "_{program}",
+       "METRICS_TEXTFILE must lie in the StateDirectory and hold"},
       {"clock-drift-repair", "MEDIATOR_CLIENT_KEY=%d/", "MEDIATOR_CLIENT_KEY=/etc/meterops/tls/",
        "MEDIATOR_CLIENT_KEY must name a credential"},
       {"wallet-floor-job", "Type=oneshot", "Type=simple", "Type=oneshot expected"},
