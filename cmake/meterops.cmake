@@ -137,14 +137,18 @@ function(meterops_build_description)
   add_dependencies(meterops_build_version meterops_build_description)
 endfunction()
 
+# `cmake --install` puts the programs in bin/ (component "programs"); the test
+# tools only with `--component testtools`, never in a plain install.
 function(meterops_programs)
   meterops_build_description()
+  include(GNUInstallDirs)
   file(GLOB apps CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/apps/*.cpp)
   foreach(app ${apps})
     get_filename_component(name ${app} NAME_WE)
     add_executable(${name} ${app})
     meterops_link_program(${name})
     target_link_libraries(${name} PRIVATE meterops_build_version)
+    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
   endforeach()
   file(GLOB tools LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*)
   foreach(dir ${tools})
@@ -154,9 +158,22 @@ function(meterops_programs)
       if(srcs)
         add_executable(${name} ${srcs})
         meterops_link_program(${name})
+        install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT testtools EXCLUDE_FROM_ALL)
       endif()
     endif()
   endforeach()
+endfunction()
+
+# The files of a deployment without a cluster, under share/meterops/ (component
+# "deploy"): the systemd units and the example of /etc/meterops/meterops.env.
+# Listed by suffix, so a real env file beside them is never installed.
+function(meterops_install_deploy)
+  include(GNUInstallDirs)
+  file(GLOB units CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/deploy/systemd/*.service
+       ${PROJECT_SOURCE_DIR}/deploy/systemd/*.timer)
+  install(FILES ${units} DESTINATION ${CMAKE_INSTALL_DATADIR}/meterops/systemd COMPONENT deploy)
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/meterops.env.example
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/meterops COMPONENT deploy)
 endfunction()
 
 # Tests that start threads, directly or through the programs they run, say so
