@@ -80,7 +80,10 @@ TEST(RunFaults, StopSignalEndsFleetSyncWithItsSummary) {
   for (const auto& [serial, n] : calls) EXPECT_EQ(n, 1) << serial;
   std::string metrics = mt::read_file(textfile);
   EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), 143.0) << metrics;
-  EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), s["skipped"].get<double>()) << metrics;
+  // The units the stop left are not_started in the metrics (skipped in the summary).
+  EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"not_started\""), s["skipped"].get<double>())
+      << metrics;
+  EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), 0.0) << metrics;
 }
 
 // A database gone for good after the meter list was read: the run stops

@@ -1,5 +1,7 @@
 #include "support/http_fault_proxy.hpp"
 
+#include "support/tcp_proxy.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -136,15 +138,7 @@ void reset(int fd) {
 }  // namespace
 
 HttpFaultProxy::HttpFaultProxy(int target_port) : target_port_(target_port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 64) != 0) {
-    throw std::runtime_error("http fault proxy: cannot listen on a loopback port");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listener_ = listen_on_loopback(port_, "http fault proxy");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

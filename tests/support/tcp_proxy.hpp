@@ -60,6 +60,11 @@ class TcpProxy {
   std::thread thread_;
 };
 
+// A socket listening on 127.0.0.1 at a free port (`extra_flags` for
+// socket(), e.g. SOCK_NONBLOCK); the port goes to `port`. runtime_error
+// naming `who` when it cannot listen.
+int listen_on_loopback(int& port, const char* who, int extra_flags = 0);
+
 // The port of `url` (scheme://user@host:PORT/...), and the same URL with
 // its port replaced by `port`.
 int port_of(const std::string& url);
