@@ -75,7 +75,8 @@ TEST(ReplicaDiffProgram, MalformedScanThreadsRefusedAtStart) {
     for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"replica_diff", {a.path(), b.path()}}, {"replica_gap_report", {a.path(), "2024-01-01", "2024-01-02"}}}) {
       auto res = run_process(bin_path(program), args, {.env = {{"REPLICA_SCAN_THREADS", value}}});
-      EXPECT_EQ(res.status, 1) << program << " " << value;
+      // replica_gap_report's 1 means days are missing: its settings status is 2.
+      EXPECT_EQ(res.status, program == "replica_gap_report" ? 2 : 1) << program << " " << value;
       EXPECT_TRUE(res.out.empty()) << res.out;
       EXPECT_NE(res.err.find("REPLICA_SCAN_THREADS"), std::string::npos) << res.err;
       EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
@@ -173,7 +174,9 @@ TEST(ReplicaDiffProgram, FoldersThatCannotBeListedAreNamedAndNeverMatch) {
           std::string folder = rel.empty() ? root : root + "/" + rel;
           EXPECT_EQ(warned[i]["folder"], folder);
           EXPECT_EQ(warned[i]["error"], "Permission denied");
-          if (r == &text) EXPECT_NE(r->out.find(folder + " (Permission denied)"), std::string::npos) << r->out;
+          if (r == &text) {
+            EXPECT_NE(r->out.find(folder + " (Permission denied)"), std::string::npos) << r->out;
+          }
           ++i;
         }
       }

@@ -6,6 +6,7 @@
 // request with its key headers, or a TLS handshake.
 // ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,8 +38,9 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 // Runs the current test again inside a network namespace of its own, with
 // 10.99.0.1/32 on its loopback device. Returns true inside (run the test
-// body), false outside once the inner run has been checked (or skipped).
-bool inside_own_network_namespace() {
+// body), false outside once the inner run has been checked; `skip` says why
+// the namespace could not be made.
+bool inside_own_network_namespace(std::string& skip) {
   if (std::getenv(kInside)) return true;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
@@ -52,7 +54,8 @@ bool inside_own_network_namespace() {
        filter},
       o);
   if (r.status != 0 && has(r.err, "unshare failed")) {
-    GTEST_SKIP() << "cannot make a network namespace here (unshare -n is not permitted): " << r.err;
+    skip = "cannot make a network namespace here (unshare -n is not permitted): " + r.err;
+    return false;
   }
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "[  PASSED  ] 1 test")) << r.out;
@@ -235,7 +238,11 @@ Seen tls() { return {.connections = 1, .tls_hello = true}; }
 }  // namespace
 
 TEST(Transport, KeysGoToAnotherHostOnlyEncryptedUnlessAllowed) {
-  if (!inside_own_network_namespace()) return;
+  std::string skip;
+  if (!inside_own_network_namespace(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
   mt::TempDir dir;
   std::string ca = dir.file("ca.pem");
   mt::write_file(ca, "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
