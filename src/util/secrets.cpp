@@ -15,16 +15,12 @@ bool token_end(char c) {
 }
 
 // Where the user information of the URL part `rest` (after "://") ends: its
-// '@' before the path when there is one, else the last '@' before the query
-// (a password written with '/' unencoded). npos when none.
-std::size_t user_info_end(std::string_view rest) {
-  auto query = rest.find('?');
-  std::string_view before_query = rest.substr(0, query);
-  auto slash = before_query.find('/');
-  auto at_before_path = before_query.substr(0, slash).rfind('@');
-  if (at_before_path != std::string_view::npos) return at_before_path;
-  return before_query.rfind('@');
-}
+// last '@'. A password may hold '@', '/' and '?' written as they are, which
+// libpq and libcurl each read in their own way; counting everything up to
+// the last '@' as the user's hides such a password whole (and at worst more
+// than the user information of a URL with an '@' in its query). npos when
+// there is no '@'.
+std::size_t user_info_end(std::string_view rest) { return rest.rfind('@'); }
 
 // `rest` (after "://") with the password between the first ':' of the user
 // information and its end replaced.
@@ -91,16 +87,17 @@ std::string mask_url(std::string_view url) {
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) {
     // Not a URL: whatever precedes an '@' could be a password.
-    std::string_view before_query = url.substr(0, url.find('?'));
-    auto at = before_query.rfind('@');
-    if (at == std::string_view::npos) return std::string(before_query);
-    return std::string(kHidden) + std::string(before_query.substr(at));
+    auto at = user_info_end(url);
+    if (at == std::string_view::npos) return std::string(url.substr(0, url.find('?')));
+    std::string_view rest = url.substr(at);
+    return std::string(kHidden) + std::string(rest.substr(0, rest.find('?')));
   }
   std::string_view rest = url.substr(scheme + 3);
-  std::string out = std::string(url.substr(0, scheme + 3)) + masked_rest(rest);
-  // The query may carry a password (?password=...).
-  auto query = out.find('?', scheme + 3);
-  return query == std::string::npos ? out : out.substr(0, query);
+  // The query (which may carry a password too) starts after the user
+  // information; what is left of that is the user's name and "***".
+  auto at = user_info_end(rest);
+  auto query = rest.find('?', at == std::string_view::npos ? 0 : at);
+  return std::string(url.substr(0, scheme + 3)) + masked_rest(rest.substr(0, query));
 }
 
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {

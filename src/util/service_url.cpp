@@ -84,31 +84,32 @@ ServiceUrl parse_service_url(std::string_view url) {
   bool database = u.scheme == "postgres" || u.scheme == "postgresql";
 
   std::string_view rest = url.substr(scheme_end + 3);
+  // The user information ends at the last '@' (as mask_url reads it). One
+  // holding '@', '/' or '?' as they are is refused: libpq and libcurl would
+  // each read part of a password as the host, the path or the query (an '@'
+  // in a query value is refused alike: it reads %40 just as well).
+  std::optional<std::string_view> user_info;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    user_info = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    if (user_info->find('@') != std::string_view::npos) throw fail("an '@' in the user information (write it as %40)");
+    if (user_info->find('/') != std::string_view::npos) throw fail("a '/' in the user information (write it as %2F)");
+    if (user_info->find('?') != std::string_view::npos) throw fail("a '?' in the user information (write it as %3F)");
+  }
   std::string_view query;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  // The user information ends at an '@' before the path. Another '@' (or one
-  // after a '/') means a password written with '@' or '/' unencoded, which
-  // libpq and libcurl would read as part of the host or the path.
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (path.find('@') != std::string_view::npos) {
-    throw fail("an '@' after the host (a password holding '/' or '@' must write them as %2F and %40)");
-  }
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view user_info = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    if (user_info.find('@') != std::string_view::npos) {
-      throw fail("an '@' in the user information (write it as %40)");
-    }
-    auto colon = user_info.find(':');
+  if (user_info) {
+    auto colon = user_info->find(':');
     u.has_user = true;
-    if (!percent_decode(user_info.substr(0, colon))) throw fail("invalid percent-encoding in the user name");
+    if (!percent_decode(user_info->substr(0, colon))) throw fail("invalid percent-encoding in the user name");
     if (colon != std::string_view::npos) {
-      auto password = percent_decode(user_info.substr(colon + 1));
+      auto password = percent_decode(user_info->substr(colon + 1));
       if (!password) throw fail("invalid percent-encoding in the password");
       u.password = std::move(*password);
     }

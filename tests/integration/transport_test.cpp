@@ -4,7 +4,6 @@
 // server there (and on 127.0.0.1) records what arrives: a PostgreSQL
 // SSLRequest it declines ('N'), a startup and a password message, an HTTP
 // request with its key headers, or a TLS handshake.
-// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

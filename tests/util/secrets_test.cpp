@@ -46,6 +46,8 @@ TEST(MaskUrl, HidesThePasswordOfEvenAMalformedUrl) {
       {"postgres://u:pg%zzSECRET@127.0.0.1:1/db", "postgres://u:***@127.0.0.1:1/db"},
       {"postgres://u:p@ss@h:5432/db?sslmode=require", "postgres://u:***@h:5432/db"},
       {"postgres://u:se/cret@h/db", "postgres://u:***@h/db"},
+      {"postgres://u:p?SECRET@h/db?sslmode=require", "postgres://u:***@h/db"},
+      {"postgres://u:p@SE?CRET@h/db", "postgres://u:***@h/db"},
       {"postgres://u@h/db?password=x", "postgres://u@h/db"},
       {"postgres://h:notaport/db", "postgres://h:notaport/db"},
       {"https://api.example.com/v1", "https://api.example.com/v1"},
