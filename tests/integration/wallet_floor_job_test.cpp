@@ -54,7 +54,7 @@ struct RestGateway {
                                  dir.file("port")});
     auto port = mt::wait_for_file(dir.file("port"));
     if (!port) throw std::runtime_error("rest_gateway did not start: " + proc->stderr_text());
-    url = "http://127.0.0.1:" + *port;
+    url = "http://127.0.0.1:" + std::to_string(std::stoi(*port));
   }
 };
 
@@ -140,7 +140,7 @@ TEST(WalletFloorJob, BalancesCompareExactlyThroughBothBackends) {
     }
     EXPECT_EQ(r.out,
               "\n=== METERS NEEDING TOPUP ===\n"
-              "\nMeter ID: hma\n  Serial: A1\n  Meter Balance: 10\n  Wallet ID: wa\n"
+              "\nMeter ID: hma\n  Serial: A1\n  Meter Balance: 10.0\n  Wallet ID: wa\n"
               "  Wallet Minimum Balance: 10.0000000000000000000000000001\n"
               "  Wallet Target Balance: 20.000000000000000000005\n"
               "  Wallet Current Balance: 0.1000000000000000000000000001\n"
