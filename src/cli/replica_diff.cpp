@@ -159,8 +159,8 @@ int replica_diff_main(int argc, char** argv) {
   return util::program_main(app, argc, argv, [&] {
     auto report = profile_logs::replicas::compare_replicas(folder_1, folder_2, start, end);
     static const auto log = util::get_logger("cli.replica_diff", __FILE__);
-    for (const auto& [root, folders] : {std::pair{&folder_1, &report.unlisted_folders_1},
-                                        std::pair{&folder_2, &report.unlisted_folders_2}}) {
+    for (const auto& [root, folders] :
+         {std::pair{&folder_1, &report.unlisted_folders_1}, std::pair{&folder_2, &report.unlisted_folders_2}}) {
       for (const auto& u : *folders) {
         log.warning("Folder could not be listed; its files are left out of the comparison",
                     {{"folder", util::valid_utf8(folder_path(*root, u))}, {"error", u.error}});

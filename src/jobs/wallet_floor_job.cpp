@@ -59,7 +59,8 @@ void WalletFloorJob::run() {
   log_.info("Starting wallet_floor job...");
   try {
     auto meters = util::as_list(
-        backend_supabase_->table("meters")
+        backend_supabase_
+            ->table("meters")
             // numeric as text: a JSON number would pass through a double and
             // lose every digit past the 17th.
             .select("id, serial, balance::text, wallet, wallets(id, balance::text, minimum_balance::text, "

@@ -85,20 +85,19 @@ HttpAnswer http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, request.timeout_seconds);
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
-  // The values of the request's own headers (a bearer token, an API key)
-  // are hidden wherever an error text would quote them.
+  // The request's own keys (an Authorization or apikey header's value, and
+  // the token after "Bearer ") are hidden wherever an error text quotes them.
   std::vector<std::string> secrets;
   for (const auto& line : request.headers) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    auto value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    if (auto blank = value.find(' '); blank != std::string::npos && value.rfind("Bearer ", 0) == 0) {
-      secrets.push_back(value.substr(blank + 1));
-    }
     std::string name = line.substr(0, colon);
     for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (name == "authorization" || name == "apikey") secrets.push_back(value);
+    if (name != "authorization" && name != "apikey") continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    secrets.push_back(value);
+    if (auto blank = value.find(' '); blank != std::string::npos) secrets.push_back(value.substr(blank + 1));
   }
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

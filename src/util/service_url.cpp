@@ -39,9 +39,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-bool host_name_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-}
+bool host_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'; }
 
 bool is_ipv6(const std::string& text) {
   in6_addr a{};
@@ -173,8 +171,7 @@ ServiceUrl parse_service_url(std::string_view url) {
   if (!query.empty()) {
     for (std::size_t start = 0; start <= query.size();) {
       auto amp = query.find('&', start);
-      std::string_view item =
-          query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+      std::string_view item = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
       start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
       if (item.empty()) {
         if (database) throw fail("an empty parameter in the query");

@@ -23,9 +23,9 @@ struct UrlHost {
 struct ServiceUrl {
   std::string scheme;  // lower case: "https", "postgres", ...
   bool has_user = false;
-  std::optional<std::string> password;  // decoded; for keeping it out of messages
-  std::vector<UrlHost> hosts;           // several only for database URLs (libpq tries them in turn)
-  std::string path;                     // as written, after the hosts and before the query
+  std::optional<std::string> password;                      // decoded; for keeping it out of messages
+  std::vector<UrlHost> hosts;                               // several only for database URLs (libpq tries them in turn)
+  std::string path;                                         // as written, after the hosts and before the query
   std::vector<std::pair<std::string, std::string>> params;  // the query, decoded, in order
 
   // The last value given for `key`, none when not given.

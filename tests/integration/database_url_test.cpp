@@ -46,11 +46,13 @@ TEST(DatabaseUrl, MalformedUrlsAreRefusedAtStartWithoutTheirSecrets) {
       {"postgres://u:pg?SECRET" + at + "/db", "a '?' in the user information (write it as %3F)"},
       {"postgres://u:pgSECRET" + at + "/db?nosuchoption=1", "an unknown connection parameter 'nosuchoption'"},
       {"postgres://u:pgSECRET" + at + "/db?connect_timeout=soon", "connect_timeout 'soon' that is not a whole number"},
-      {"postgres://u" + at + "/db?password=pg%zzSECRET", "invalid percent-encoding in the value of parameter 'password'"},
+      {"postgres://u" + at + "/db?password=pg%zzSECRET",
+       "invalid percent-encoding in the value of parameter 'password'"},
       {"postgres://u:pg SECRET" + at + "/db", "a blank or a control character"},
       {"https://u:pgSECRET@:443/rest", "no host"},
       {"https://db.example.com:99999", "a port '99999'"},
-      {"ftp://u:pgSECRET@db.example.com/", "SUPABASE_URL must start with https://, http://, postgres:// or postgresql://"},
+      {"ftp://u:pgSECRET@db.example.com/",
+       "SUPABASE_URL must start with https://, http://, postgres:// or postgresql://"},
       {"db.example.com:5432", "SUPABASE_URL must start with"},
   };
   for (const std::string program : {"wallet_floor_job", "clock_drift_repair", "polyphase_export"}) {
@@ -120,9 +122,9 @@ TEST(DatabaseUrl, TransportSettingsAreCheckedAtStart) {
              {"LOG_LEVEL", std::nullopt},
              {"LOG_FORMAT", std::nullopt}};
     for (const auto& [k, v] : c.env) o.env[k] = v;
-    auto r = mt::run_process(mt::bin_path(c.program), c.program == "mediator_ctl" ? std::vector<std::string>{"list"}
-                                                                                      : std::vector<std::string>{},
-                             o);
+    auto r =
+        mt::run_process(mt::bin_path(c.program),
+                        c.program == "mediator_ctl" ? std::vector<std::string>{"list"} : std::vector<std::string>{}, o);
     EXPECT_EQ(r.status, 1) << r.err;
     auto lines = lines_of(r.err);
     ASSERT_FALSE(lines.empty());

@@ -97,12 +97,9 @@ namespace {
 
 mt::ProcessOptions platform_env(const mt::FakeMachines& fly) {
   mt::ProcessOptions o;
-  o.env = {{"FLY_API_TOKEN", "fly-token-secret"},
-           {"FLY_API_HOSTNAME", fly.url()},
-           {"MEDIATOR_APP", "mediators-acme"},
-           {"FLY_REGION", std::nullopt},
-           {"MEDIATOR_PORT", std::nullopt},
-           {"FLY_API_TIMEOUT_SECONDS", std::nullopt},
+  o.env = {{"FLY_API_TOKEN", "fly-token-secret"}, {"FLY_API_HOSTNAME", fly.url()},
+           {"MEDIATOR_APP", "mediators-acme"},    {"FLY_REGION", std::nullopt},
+           {"MEDIATOR_PORT", std::nullopt},       {"FLY_API_TIMEOUT_SECONDS", std::nullopt},
            {"LOG_FORMAT", std::nullopt}};
   o.timeout = std::chrono::seconds(30);
   return o;
@@ -158,9 +155,15 @@ TEST(MediatorCtl, StopAndDestroyNeedAConfirmation) {
       {{"destroy", "id1", "--force"}, "", 1, false, "pass --yes to destroy without asking"},
       {{"destroy", "id1"}, "n\n", 1, false, ""},
       {{"stop", "id1", "--dry-run"}, "", 0, false, "dry run: would stop machine id1 of app mediators-acme"},
-      {{"destroy", "id1", "--dry-run"}, "",
-       0, false, "dry run: would stop machine id1 of app mediators-acme, wait until it is stopped, then destroy it"},
-      {{"destroy", "id1", "--force", "--dry-run", "--yes"}, "", 0, false,
+      {{"destroy", "id1", "--dry-run"},
+       "",
+       0,
+       false,
+       "dry run: would stop machine id1 of app mediators-acme, wait until it is stopped, then destroy it"},
+      {{"destroy", "id1", "--force", "--dry-run", "--yes"},
+       "",
+       0,
+       false,
        "dry run: would destroy machine id1 of app mediators-acme at once (force)"},
       {{"stop", "id1"}, "y\n", 0, true, ""},
       {{"stop", "id1", "--yes"}, "", 0, true, ""},

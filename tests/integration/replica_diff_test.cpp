@@ -146,7 +146,7 @@ TEST(ReplicaDiffProgram, FoldersThatCannotBeListedAreNamedAndNeverMatch) {
   if (!u.skip.empty()) GTEST_SKIP() << u.skip;
   struct Case {
     const char* name;
-    std::vector<std::string> locked;  // below the two roots "a" and "b"
+    std::vector<std::string> locked;                  // below the two roots "a" and "b"
     std::vector<std::string> unlisted_1, unlisted_2;  // relative paths reported
   };
   const Case cases[] = {

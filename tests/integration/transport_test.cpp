@@ -47,11 +47,10 @@ bool inside_own_network_namespace(std::string& skip) {
   mt::ProcessOptions o;
   o.env = {{kInside, "1"}};
   o.timeout = std::chrono::seconds(240);
-  auto r = mt::run_process(
-      "/usr/bin/unshare",
-      {"-n", "--", "/bin/sh", "-c", "ip link set lo up && ip addr add 10.99.0.1/32 dev lo && exec \"$0\" \"$@\"", self,
-       filter},
-      o);
+  auto r = mt::run_process("/usr/bin/unshare",
+                           {"-n", "--", "/bin/sh", "-c",
+                            "ip link set lo up && ip addr add 10.99.0.1/32 dev lo && exec \"$0\" \"$@\"", self, filter},
+                           o);
   if (r.status != 0 && has(r.err, "unshare failed")) {
     skip = "cannot make a network namespace here (unshare -n is not permitted): " + r.err;
     return false;
@@ -211,9 +210,9 @@ struct Case {
   std::string program;  // wallet_floor_job for SUPABASE_URL, mediator_ctl for FLY_API_HOSTNAME
   Env env;
   int status;
-  std::string err;    // standard error holds it ("" for nothing particular)
-  bool remote;        // the recorder that should see it: 10.99.0.1, else 127.0.0.1
-  Seen want;          // connections 0: nothing may arrive at either
+  std::string err;  // standard error holds it ("" for nothing particular)
+  bool remote;      // the recorder that should see it: 10.99.0.1, else 127.0.0.1
+  Seen want;        // connections 0: nothing may arrive at either
   bool unverified_warning = false;
 };
 
@@ -250,49 +249,127 @@ TEST(Transport, KeysGoToAnotherHostOnlyEncryptedUnlessAllowed) {
   const std::string remote(kRemote), local("127.0.0.1");
   const Case cases[] = {
       // postgres:// to another host: never in clear.
-      {"no sslmode: require", "wallet_floor_job", {{"SUPABASE_URL", pg(remote)}}, 5,
-       "the database server's certificate is not verified", true, declined(), true},
-      {"no sslmode, a CA: verify-full", "wallet_floor_job", {{"SUPABASE_URL", pg(remote)}, {"SUPABASE_CA_FILE", ca}},
-       5, "", true, declined()},
-      {"sslmode=require", "wallet_floor_job", {{"SUPABASE_URL", pg(remote, "?sslmode=require")}}, 5, "", true,
+      {"no sslmode: require",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", pg(remote)}},
+       5,
+       "the database server's certificate is not verified",
+       true,
+       declined(),
+       true},
+      {"no sslmode, a CA: verify-full",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", pg(remote)}, {"SUPABASE_CA_FILE", ca}},
+       5,
+       "",
+       true,
        declined()},
-      {"sslmode=verify-full", "wallet_floor_job", {{"SUPABASE_URL", pg(remote, "?sslmode=verify-full")}}, 5, "",
-       true, declined()},
-      {"sslmode=disable refused", "wallet_floor_job", {{"SUPABASE_URL", pg(remote, "?sslmode=disable")}}, 1,
-       "SUPABASE_URL: sslmode=disable " + refused_db, true, none()},
-      {"sslmode=prefer refused", "wallet_floor_job", {{"SUPABASE_URL", pg(remote, "?sslmode=prefer")}}, 1,
-       "SUPABASE_URL: sslmode=prefer " + refused_db, true, none()},
-      {"sslmode=allow refused", "wallet_floor_job", {{"SUPABASE_URL", pg(remote, "?sslmode=allow")}}, 1,
-       "ALLOW_PLAINTEXT_TRANSPORT=true", true, none()},
-      {"PGSSLMODE=disable refused", "wallet_floor_job", {{"SUPABASE_URL", pg(remote)}, {"PGSSLMODE", "disable"}}, 1,
-       "SUPABASE_URL: PGSSLMODE=disable " + refused_db, true, none()},
+      {"sslmode=require",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", pg(remote, "?sslmode=require")}},
+       5,
+       "",
+       true,
+       declined()},
+      {"sslmode=verify-full",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", pg(remote, "?sslmode=verify-full")}},
+       5,
+       "",
+       true,
+       declined()},
+      {"sslmode=disable refused",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", pg(remote, "?sslmode=disable")}},
+       1,
+       "SUPABASE_URL: sslmode=disable " + refused_db,
+       true,
+       none()},
+      {"sslmode=prefer refused",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", pg(remote, "?sslmode=prefer")}},
+       1,
+       "SUPABASE_URL: sslmode=prefer " + refused_db,
+       true,
+       none()},
+      {"sslmode=allow refused",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", pg(remote, "?sslmode=allow")}},
+       1,
+       "ALLOW_PLAINTEXT_TRANSPORT=true",
+       true,
+       none()},
+      {"PGSSLMODE=disable refused",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", pg(remote)}, {"PGSSLMODE", "disable"}},
+       1,
+       "SUPABASE_URL: PGSSLMODE=disable " + refused_db,
+       true,
+       none()},
       // The opt-out gives back libpq's own way: prefer, then clear.
-      {"allowed, no sslmode", "wallet_floor_job",
-       {{"SUPABASE_URL", pg(remote)}, {"ALLOW_PLAINTEXT_TRANSPORT", "true"}}, 5, "", true, password_sent(true)},
-      {"allowed, sslmode=disable", "wallet_floor_job",
-       {{"SUPABASE_URL", pg(remote, "?sslmode=disable")}, {"ALLOW_PLAINTEXT_TRANSPORT", "true"}}, 5, "", true,
+      {"allowed, no sslmode",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", pg(remote)}, {"ALLOW_PLAINTEXT_TRANSPORT", "true"}},
+       5,
+       "",
+       true,
+       password_sent(true)},
+      {"allowed, sslmode=disable",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", pg(remote, "?sslmode=disable")}, {"ALLOW_PLAINTEXT_TRANSPORT", "true"}},
+       5,
+       "",
+       true,
        password_sent(false)},
       // Loopback keeps today's behaviour.
       {"loopback, no sslmode", "wallet_floor_job", {{"SUPABASE_URL", pg(local)}}, 5, "", false, password_sent(true)},
-      {"loopback, sslmode=disable", "wallet_floor_job", {{"SUPABASE_URL", pg("localhost", "?sslmode=disable")}}, 5,
-       "", false, password_sent(false)},
+      {"loopback, sslmode=disable",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", pg("localhost", "?sslmode=disable")}},
+       5,
+       "",
+       false,
+       password_sent(false)},
       // The REST interface.
-      {"http to another host refused", "wallet_floor_job", {{"SUPABASE_URL", web("http", remote)}}, 1,
-       "SUPABASE_URL " + refused_http, true, none()},
+      {"http to another host refused",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", web("http", remote)}},
+       1,
+       "SUPABASE_URL " + refused_http,
+       true,
+       none()},
       {"https to another host", "wallet_floor_job", {{"SUPABASE_URL", web("https", remote)}}, 5, "", true, tls()},
-      {"http allowed", "wallet_floor_job",
-       {{"SUPABASE_URL", web("http", remote)}, {"ALLOW_PLAINTEXT_TRANSPORT", "yes"}}, 6, "", true, http_with_key()},
-      {"http to loopback", "wallet_floor_job", {{"SUPABASE_URL", web("http", local)}}, 6, "", false,
+      {"http allowed",
+       "wallet_floor_job",
+       {{"SUPABASE_URL", web("http", remote)}, {"ALLOW_PLAINTEXT_TRANSPORT", "yes"}},
+       6,
+       "",
+       true,
        http_with_key()},
+      {"http to loopback", "wallet_floor_job", {{"SUPABASE_URL", web("http", local)}}, 6, "", false, http_with_key()},
       // The machines platform.
-      {"platform http refused", "mediator_ctl", {{"FLY_API_HOSTNAME", web("http", remote)}}, 1,
-       "FLY_API_HOSTNAME " + refused_http, true, none()},
+      {"platform http refused",
+       "mediator_ctl",
+       {{"FLY_API_HOSTNAME", web("http", remote)}},
+       1,
+       "FLY_API_HOSTNAME " + refused_http,
+       true,
+       none()},
       {"platform https", "mediator_ctl", {{"FLY_API_HOSTNAME", web("https", remote)}}, 1, "", true, tls()},
-      {"platform http allowed", "mediator_ctl",
-       {{"FLY_API_HOSTNAME", web("http", remote)}, {"ALLOW_PLAINTEXT_TRANSPORT", "true"}}, 1, "failed to get machines",
-       true, http_with_key()},
-      {"platform http to loopback", "mediator_ctl", {{"FLY_API_HOSTNAME", web("http", local)}}, 1,
-       "failed to get machines", false, http_with_key()},
+      {"platform http allowed",
+       "mediator_ctl",
+       {{"FLY_API_HOSTNAME", web("http", remote)}, {"ALLOW_PLAINTEXT_TRANSPORT", "true"}},
+       1,
+       "failed to get machines",
+       true,
+       http_with_key()},
+      {"platform http to loopback",
+       "mediator_ctl",
+       {{"FLY_API_HOSTNAME", web("http", local)}},
+       1,
+       "failed to get machines",
+       false,
+       http_with_key()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,9 +394,9 @@ TEST(Transport, KeysGoToAnotherHostOnlyEncryptedUnlessAllowed) {
              {"LOG_LEVEL", std::nullopt}};
     for (const auto& [k, v] : c.env) o.env[k] = v;
     o.timeout = std::chrono::seconds(60);
-    auto r = mt::run_process(mt::bin_path(c.program), c.program == "mediator_ctl" ? std::vector<std::string>{"list"}
-                                                                                      : std::vector<std::string>{},
-                             o);
+    auto r =
+        mt::run_process(mt::bin_path(c.program),
+                        c.program == "mediator_ctl" ? std::vector<std::string>{"list"} : std::vector<std::string>{}, o);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(has(r.err, c.err)) << r.err;
     EXPECT_EQ(has(r.err, "certificate is not verified"), c.unverified_warning) << r.err;

@@ -49,9 +49,8 @@ struct RestGateway {
   std::string url;
   explicit RestGateway(const std::string& database_url) {
     proc = std::make_unique<mt::BackgroundProcess>(
-        mt::bin_path("rest_gateway"),
-        std::vector<std::string>{"--database", database_url, "--listen", "127.0.0.1:0", "--port-file",
-                                 dir.file("port")});
+        mt::bin_path("rest_gateway"), std::vector<std::string>{"--database", database_url, "--listen", "127.0.0.1:0",
+                                                               "--port-file", dir.file("port")});
     auto port = mt::wait_for_file(dir.file("port"));
     if (!port) throw std::runtime_error("rest_gateway did not start: " + proc->stderr_text());
     url = "http://127.0.0.1:" + std::to_string(std::stoi(*port));
@@ -67,16 +66,16 @@ struct Floor {
 };
 
 const Floor kFloors[] = {
-    {"9.9999999999999999", "10", true},                                  // 17 digits: a double reads 10
-    {"10.000000000000000001", "10", false},                              // 20
-    {"10", "10.0000000000000000000000000001", true},                     // 30
-    {"10.00000000000000000000000000", "10", false},                      // equal, however written
-    {"123456789012345678.9", "123456789012345679", true},                // 19 and 18
-    {"123456789012345679.00000000001", "123456789012345679", false},     // 29
-    {"-0.00000000000000000000000000001", "0", true},                     // 30 (as a coefficient 1)
+    {"9.9999999999999999", "10", true},                                           // 17 digits: a double reads 10
+    {"10.000000000000000001", "10", false},                                       // 20
+    {"10", "10.0000000000000000000000000001", true},                              // 30
+    {"10.00000000000000000000000000", "10", false},                               // equal, however written
+    {"123456789012345678.9", "123456789012345679", true},                         // 19 and 18
+    {"123456789012345679.00000000001", "123456789012345679", false},              // 29
+    {"-0.00000000000000000000000000001", "0", true},                              // 30 (as a coefficient 1)
     {"99999999999999999999999999999.9", "100000000000000000000000000000", true},  // 30
-    {"0.30000000000000000000000000001", "0.3", false},                   // 30
-    {"0.29999999999999999999999999999", "0.3", true},                    // 29
+    {"0.30000000000000000000000000001", "0.3", false},                            // 30
+    {"0.29999999999999999999999999999", "0.3", true},                             // 29
     {"1000000000000000000000000000.01", "1000000000000000000000000000.001", false},
 };
 

@@ -16,7 +16,8 @@ TEST(MaskSecrets, HidesWhatOtherLibrariesQuote) {
       // libpq quotes the token it could not decode, as written.
       {"invalid percent-encoded token: \"pg%zzSECRET\"", {"pg%zzSECRET"}, "invalid percent-encoded token: \"***\""},
       // ... and the host name it read from a password with an '@'.
-      {"could not translate host name \"s3cret@db\" to address", {"s3cret"},
+      {"could not translate host name \"s3cret@db\" to address",
+       {"s3cret"},
        "could not translate host name \"***@db\" to address"},
       {"connect to postgres://ops:hunter2@db:5432/x failed", {}, "connect to postgres://ops:***@db:5432/x failed"},
       {"url http://u:pa/ss@h/x?y", {}, "url http://u:***@h/x?y"},
@@ -24,7 +25,8 @@ TEST(MaskSecrets, HidesWhatOtherLibrariesQuote) {
       {"host=db password='two words' port=1", {}, "host=db password=*** port=1"},
       {"postgres://db/x?sslpassword=k3y&sslmode=require", {}, "postgres://db/x?sslpassword=***&sslmode=require"},
       {"GET /x?apikey=abc123&select=id", {}, "GET /x?apikey=***&select=id"},
-      {"apikey: abc123\r\nAuthorization: Bearer tok.en\r\nAccept: */*", {},
+      {"apikey: abc123\r\nAuthorization: Bearer tok.en\r\nAccept: */*",
+       {},
        "apikey: ***\r\nAuthorization: ***\r\nAccept: */*"},
       {"AUTHORIZATION: Basic dXNlcg==", {}, "AUTHORIZATION: ***"},
       // Words that merely contain a name, and names not followed by a value,

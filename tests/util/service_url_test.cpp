@@ -10,7 +10,8 @@
 using namespace meterops;
 
 TEST(ServiceUrl, ReadsHostsPortsAndDecodedParameters) {
-  auto u = util::parse_service_url("postgresql://ops:p%40ss@db1:5433,[::1],%2Frun%2Fpg/meter%20ops?sslmode=require&application_name=a%26b");
+  auto u = util::parse_service_url(
+      "postgresql://ops:p%40ss@db1:5433,[::1],%2Frun%2Fpg/meter%20ops?sslmode=require&application_name=a%26b");
   EXPECT_EQ(u.scheme, "postgresql");
   EXPECT_TRUE(u.has_user);
   EXPECT_EQ(u.password, "p@ss");
@@ -61,7 +62,8 @@ TEST(ServiceUrl, MalformedUrlsNameTheFaultAndNeverThePassword) {
       {"postgres://u:pgSECRET@h/db?sslmode", "a parameter 'sslmode' not written as name=value"},
       {"postgres://u:pgSECRET@h/db?sslmode=a=b", "not written as name=value"},
       {"postgres://u:pgSECRET@h/db?a=1&&b=2", "an empty parameter"},
-      {"postgres://u:pgSECRET@h/db?password=x%zzSECRET", "invalid percent-encoding in the value of parameter 'password'"},
+      {"postgres://u:pgSECRET@h/db?password=x%zzSECRET",
+       "invalid percent-encoding in the value of parameter 'password'"},
       {"postgres://u:pg SECRET@h/db", "a blank or a control character"},
       {"db.example.com:5432", "no scheme"},
       {"://h", "no scheme"},
@@ -87,8 +89,8 @@ TEST(ServiceUrl, LoopbackIsThisMachineOnly) {
   for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.255.0.9", "::1", "[::1]", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(util::is_loopback_host(host)) << host;
   }
-  for (const char* host : {"10.99.0.1", "128.0.0.1", "::2", "db.example.com", "localhost.example.com", "127.0.0.1.nip.io",
-                           "0.0.0.0", ""}) {
+  for (const char* host : {"10.99.0.1", "128.0.0.1", "::2", "db.example.com", "localhost.example.com",
+                           "127.0.0.1.nip.io", "0.0.0.0", ""}) {
     EXPECT_FALSE(util::is_loopback_host(host)) << host;
   }
 }

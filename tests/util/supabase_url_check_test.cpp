@@ -26,7 +26,8 @@ TEST(DatabaseUrlCheck, MalformedUrlsAreRefusedWithoutTheirSecrets) {
     std::string says;
   };
   const Case cases[] = {
-      {"postgres://u:pg%zzSECRET@127.0.0.1:1/db", "invalid percent-encoding in the password: postgres://u:***@127.0.0.1:1/db"},
+      {"postgres://u:pg%zzSECRET@127.0.0.1:1/db",
+       "invalid percent-encoding in the password: postgres://u:***@127.0.0.1:1/db"},
       {"postgres://u:pgSECRET@127.0.0.1:notaport/db", "a port 'notaport' that is not a number from 1 to 65535"},
       {"postgres://u:pgSECRET@[::1/db", "an unclosed '[' in the host"},
       {"postgres://u:pgSECRET@127.0.0.1/db?sslmode=bogus",

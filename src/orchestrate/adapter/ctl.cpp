@@ -99,8 +99,7 @@ const util::Logger& ctl_logger() {
 // "aborting ..." and ends with status 1 before any platform call.
 void confirm(const MachinesOrchestrator& orch, const std::string& verb, const std::string& id, bool force,
              std::ostream& out, std::istream& in) {
-  out << "\nFly App:    " << orch.fly_app().value_or("") << "\nRegion:     " << orch.region()
-      << "\nMachine:    " << id;
+  out << "\nFly App:    " << orch.fly_app().value_or("") << "\nRegion:     " << orch.region() << "\nMachine:    " << id;
   if (verb == "Destroy") out << "\nForce:      " << (force ? "yes" : "no");
   out << "\n\n" << verb << " machine with these details (y/n): " << std::flush;
   std::string answer;
@@ -108,8 +107,8 @@ void confirm(const MachinesOrchestrator& orch, const std::string& verb, const st
   if (answered && answer == "y") return;
   out << "\naborting ...\n\n" << std::flush;
   if (!answered) {
-    ctl_logger().error("No answer to the confirmation on standard input; pass --yes to " + std::string(verb == "Stop" ? "stop" : "destroy") +
-                       " without asking");
+    ctl_logger().error("No answer to the confirmation on standard input; pass --yes to " +
+                       std::string(verb == "Stop" ? "stop" : "destroy") + " without asking");
   }
   throw util::ExitRequest{1};
 }
@@ -157,8 +156,8 @@ int run_ctl(const CtlOptions& o, MachinesOrchestrator& orch, std::ostream& out, 
   }
   if (o.command == "destroy") {
     if (o.dry_run) {
-      ctl_logger().info(o.force ? "dry run: would destroy machine " + o.id + " of app " +
-                                      orch.fly_app().value_or("") + " at once (force)"
+      ctl_logger().info(o.force ? "dry run: would destroy machine " + o.id + " of app " + orch.fly_app().value_or("") +
+                                      " at once (force)"
                                 : "dry run: would stop machine " + o.id + " of app " + orch.fly_app().value_or("") +
                                       ", wait until it is stopped, then destroy it");
       return 0;

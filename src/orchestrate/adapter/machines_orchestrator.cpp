@@ -82,9 +82,8 @@ MachinesOrchestrator::MachinesOrchestrator(const std::string& api_token, std::st
                                            std::optional<bool> use_private_address, std::optional<std::string> region,
                                            MachinesSettings settings)
     : MachinesOrchestrator(std::make_shared<API>(api_token, settings.api_base_url, settings.api_timeout_seconds),
-                           std::move(dns_server),
-                           std::move(image), std::move(app_name), std::move(serial), use_private_address,
-                           std::move(region), settings) {}
+                           std::move(dns_server), std::move(image), std::move(app_name), std::move(serial),
+                           use_private_address, std::move(region), settings) {}
 
 Json MachinesOrchestrator::_call_api_with_retry(const std::function<Json()>& call) {
   constexpr int kAttempts = 5;

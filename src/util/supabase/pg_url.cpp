@@ -78,7 +78,8 @@ ConnectionPlan plan_connection(const std::string& url, const std::string& variab
   const std::string shown = mask_url(url);
   auto fail = [&](const std::string& what) { return ValueError(variable + ": " + what + ": " + shown); };
   ServiceUrl u = check_service_url(variable, url);
-  if (u.scheme != "postgres" && u.scheme != "postgresql") throw fail("a scheme that is not postgres:// or postgresql://");
+  if (u.scheme != "postgres" && u.scheme != "postgresql")
+    throw fail("a scheme that is not postgres:// or postgresql://");
 
   ConnectionPlan plan;
   if (u.password) plan.secrets.push_back(*u.password);
@@ -148,8 +149,8 @@ ConnectionPlan plan_connection(const std::string& url, const std::string& variab
   if (remote == addresses.end() || allow_plaintext_transport()) return plan;
 
   if (sslmode && (*sslmode == "disable" || *sslmode == "allow" || *sslmode == "prefer")) {
-    throw ValueError(variable + ": " + sslmode_from + *sslmode + " would let the password travel in clear to " + *remote +
-                     ", which is not loopback (" + shown +
+    throw ValueError(variable + ": " + sslmode_from + *sslmode + " would let the password travel in clear to " +
+                     *remote + ", which is not loopback (" + shown +
                      "): use sslmode=require or verify-full, or set ALLOW_PLAINTEXT_TRANSPORT=true to allow it");
   }
   if (!sslmode) {

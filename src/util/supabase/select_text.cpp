@@ -30,11 +30,11 @@ std::vector<SelectItem> parse_items(const std::string& s, std::size_t& i, int de
       item.cast = token.substr(cast + 2);
       token.resize(cast);
       bool type_name = !item.cast.empty() && std::isalpha(static_cast<unsigned char>(item.cast[0])) &&
-                       std::all_of(item.cast.begin(), item.cast.end(), [](char c) {
-                         return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-                       });
+                       std::all_of(item.cast.begin(), item.cast.end(),
+                                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
       if (!type_name || token.empty() || token == "*" || token.find('!') != std::string::npos) {
-        throw GeneralError("bad select text: a cast ::" + item.cast + " where only a column can be cast in '" + s + "'");
+        throw GeneralError("bad select text: a cast ::" + item.cast + " where only a column can be cast in '" + s +
+                           "'");
       }
     }
     auto bang = token.find('!');
