@@ -13,7 +13,8 @@ set(METEROPS_FUZZ_TARGETS
   "platform_answer=meterops_orchestrate"
   "fleet_file=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/fleet_file.cpp,fmt::fmt"
   "sim_journal=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/sim_journal.cpp"
-  "rest_request=meterops_rest_gateway")
+  "rest_request=meterops_rest_gateway"
+  "service_urls=meterops_util")
 
 function(meterops_fuzz_targets)
   set(fuzzers "")

@@ -1,7 +1,9 @@
 // The replica comparison program: compares two replica folders and prints
 // the report, human-readable or as JSON. Exit status 0 when the replicas
 // match, 1 when they differ, 2 for a bad command line (a bad or reversed
-// date range, a folder that does not exist).
+// date range, a folder that does not exist), 3 when a folder of either tree
+// could not be listed (each one a warning and a line of the report): what
+// was not read can never count as a match.
 #pragma once
 
 #include <ostream>
@@ -9,6 +11,8 @@
 #include "profile_logs/replicas/replica_diff_tools.hpp"
 
 namespace meterops::cli {
+
+inline constexpr int kIncompleteStatus = 3;
 
 void print_comparison_text(const profile_logs::replicas::ComparisonReport& report, const std::string& folder_1,
                            const std::string& folder_2, std::ostream& out);

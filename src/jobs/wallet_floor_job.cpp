@@ -16,7 +16,9 @@ namespace {
 METEROPS_MODULE_LOGGER("jobs.wallet_floor_job")
 
 // Balances compare as exact decimals of their written form, so 10.1 equals
-// 10.10 and no binary rounding decides a floor.
+// 10.10 and no binary rounding decides a floor. The database gives them as
+// text (the select casts them), so no digit is lost to a JSON number on the
+// way; a number (the meter's own reading) reads as its shortest form.
 std::optional<util::Decimal> amount(const util::Row& v, const char* what) {
   if (v.is_null()) return std::nullopt;
   if (v.is_number()) return util::Decimal::from_string(v.dump());
@@ -57,8 +59,12 @@ void WalletFloorJob::run() {
   log_.info("Starting wallet_floor job...");
   try {
     auto meters = util::as_list(
-        backend_supabase_->table("meters")
-            .select("id, serial, balance, wallet, wallets(id, balance, minimum_balance, target_balance, auto_topup)")
+        backend_supabase_
+            ->table("meters")
+            // numeric as text: a JSON number would pass through a double and
+            // lose every digit past the 17th.
+            .select("id, serial, balance::text, wallet, wallets(id, balance::text, minimum_balance::text, "
+                    "target_balance::text, auto_topup)")
             .execute());
     std::vector<util::Row> needing;
     for (const auto& m : meters) {

@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "util/errors.hpp"
+#include "util/secrets.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -83,10 +85,24 @@ HttpAnswer http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, request.timeout_seconds);
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+  // The request's own keys (an Authorization or apikey header's value, and
+  // the token after "Bearer ") are hidden wherever an error text quotes them.
+  std::vector<std::string> secrets;
+  for (const auto& line : request.headers) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name != "authorization" && name != "apikey") continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    secrets.push_back(value);
+    if (auto blank = value.find(' '); blank != std::string::npos) secrets.push_back(value.substr(blank + 1));
+  }
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string message = request.failure_prefix.value_or("cannot reach " + without_user_info(request.url) + ": ") +
-                          curl_easy_strerror(rc);
+                          mask_secrets(curl_easy_strerror(rc), secrets);
     if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
         (rc == CURLE_OPERATION_TIMEDOUT && request.timeout_is_connect_error)) {
       throw ConnectError(message);
@@ -96,7 +112,7 @@ HttpAnswer http_request(const HttpRequest& request) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   if (request.throw_on_error_status && !answer.ok()) {
     throw GeneralError(without_user_info(request.url) + " answered " + std::to_string(answer.status) + ": " +
-                       valid_utf8(answer.body));
+                       valid_utf8(mask_secrets(answer.body, secrets)));
   }
   return answer;
 }

@@ -41,6 +41,7 @@ const SettingGroup kDatabase{
         {{"SUPABASE_PG_PREPARE"}, "direct connections prepare each statement once; default true"},
         {{"SUPABASE_HTTP_KEEPALIVE"}, "reuse REST connections; default true"},
         {{"SUPABASE_CA_FILE"}, "PEM file of the CA certificates the REST backend trusts instead of the system's"},
+        {{"ALLOW_PLAINTEXT_TRANSPORT"}, "allow http:// and unencrypted database connections to other hosts; default false"},
     }};
 
 const SettingGroup kMediatorClient{
@@ -92,6 +93,7 @@ const SettingGroup kMachines{
     {
         {{"FLY_API_TOKEN"}, "bearer token of the platform API", 1},
         {{"FLY_API_HOSTNAME"}, "base URL of the platform API; default https://api.machines.dev"},
+        {{"FLY_API_TIMEOUT_SECONDS"}, "bound of every platform request, in seconds; default 30"},
         {{"MEDIATOR_APP"}, "platform app holding the mediators; default mediators-<esco>-<ENV>, lower case"},
         {{"MEDIATOR_IMAGE"}, "image of new mediator machines"},
         {{"FLY_REGION"}, "region of every platform call; default lhr"},
@@ -220,7 +222,8 @@ std::vector<ProgramFacts> build() {
        {&kLogging, &kDebugging},
        {{0, "the replicas match"},
         {1, "the replicas differ, a malformed setting, or an error escaped"},
-        {2, "a usage error (a bad or reversed date range, a folder that does not exist)"}}},
+        {2, "a usage error (a bad or reversed date range, a folder that does not exist)"},
+        {3, "a folder of either tree could not be listed: the comparison is incomplete"}}},
       {"mediator_ctl",
        {{{"ENV"}, "deployment environment, part of the default MEDIATOR_APP"},
         {{"MEDIATOR_INACTIVITY_SECONDS"}, "create: passed on to the new container"},
@@ -232,8 +235,8 @@ std::vector<ProgramFacts> build() {
        {&kMachines, &kLogging, &kDebugging},
        {{0, "done"},
         {1,
-         "a platform call failed, create was refused or failed, address found no container, a missing or "
-         "malformed setting"},
+         "a platform call or the list failed, a confirmation was refused, create failed, address found no "
+         "container, a missing or malformed setting"},
         {2, "a usage error"},
         {11, "the public mediator address could not be resolved"}}},
   };

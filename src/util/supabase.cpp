@@ -3,8 +3,11 @@
 #include <fstream>
 
 #include "util/outage.hpp"
+#include "util/secrets.hpp"
+#include "util/service_url.hpp"
 #include "util/settings.hpp"
 #include "util/supabase/detail.hpp"
+#include "util/supabase/pg_url.hpp"
 #include "util/text.hpp"
 
 namespace meterops::util {
@@ -135,13 +138,28 @@ QueryBuilder Client::table(const std::string& name) const {
   return QueryBuilder(backend_, std::move(q));
 }
 
-std::shared_ptr<detail::Backend> make_backend(const std::string& url, const std::string& key,
-                                              const std::string& role_key) {
+namespace {
+
+// Checks a database URL as `variable` names it; for a direct URL, the
+// transport plan (ValueError as plan_connection and check_service_url say).
+std::optional<detail::pg::ConnectionPlan> check_database_url(const std::string& url, const std::string& variable) {
   auto scheme_end = url.find("://");
   std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
-  if (scheme == "http" || scheme == "https") return detail::make_rest_backend(url, key, role_key);
-  if (scheme == "postgres" || scheme == "postgresql") return detail::make_pg_backend(url);
-  throw ValueError("database URL must start with https://, http://, postgres:// or postgresql://");
+  if (scheme == "postgres" || scheme == "postgresql") return detail::pg::plan_connection(url, variable);
+  if (scheme != "http" && scheme != "https") {
+    throw ValueError(variable + " must start with https://, http://, postgres:// or postgresql://, got " +
+                     mask_url(url));
+  }
+  check_service_url(variable, url);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<detail::Backend> make_backend(const std::string& url, const std::string& key,
+                                              const std::string& role_key) {
+  if (!check_database_url(url, "the database URL")) return detail::make_rest_backend(url, key, role_key);
+  return detail::make_pg_backend(url);
 }
 
 Client supa_client(const std::string& url, const std::string& key, const std::string& role_key,
@@ -158,6 +176,16 @@ void load_database_settings() {
   detail::pg_prepare_setting();
   detail::http_keep_alive();
   detail::ca_file_setting();
+  allow_plaintext_transport();
+  // A missing SUPABASE_URL is each job's own check (its own status).
+  static const bool url_checked = [] {
+    if (auto url = env_text("SUPABASE_URL")) {
+      auto plan = check_database_url(*url, "SUPABASE_URL");
+      if (plan && plan->certificate_unverified) detail::pg::warn_unverified(*url, "SUPABASE_URL");
+    }
+    return true;
+  }();
+  (void)url_checked;
 }
 
 long rest_connect_timeout_seconds() { return detail::connect_timeout_seconds(); }

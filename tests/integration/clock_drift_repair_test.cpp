@@ -11,6 +11,7 @@
 #include "support/mediator_sim.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace mt = meterops::testing;
 using nlohmann::json;
@@ -206,4 +207,48 @@ TEST(ClockDriftRepair, OrchestratorErrorEndsTheRun) {
   EXPECT_TRUE(mt::json_log_lines(res.err).size() > 0);
   // The other workers still ran to the end.
   EXPECT_EQ(mt::log_events(res.err, "Clock update successful").size(), 2u);  // m1, m7
+}
+
+// A platform that takes the connection and never answers: the first lookup
+// waits FLY_API_TIMEOUT_SECONDS, the failed list is kept for 30 s, and every
+// meter in that window takes the "no container" path, counted as failed. One
+// time-out for the run, not one per meter.
+TEST(ClockDriftRepair, PlatformThatNeverAnswersCostsOneTimeOut) {
+  Rig r(json::object());
+  mt::TcpProxy hung(std::stoi(r.fly.url().substr(r.fly.url().rfind(':') + 1)));
+  hung.freeze();
+  auto res = r.run({}, {{"FLY_API_HOSTNAME", "http://127.0.0.1:" + std::to_string(hung.port())},
+                        {"FLY_API_TIMEOUT_SECONDS", "1"},
+                        {"MAX_PARALLEL_JOBS", "3"}});
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(hung.accepted(), 1u);
+  EXPECT_EQ(mt::log_events(res.err, "Found 5 meters with clock drift > 20s").size(), 1u);
+  int warned = 0;
+  for (const auto& l : mt::json_log_lines(res.err)) {
+    warned += l.value("event", "").rfind("failed to get machines ", 0) == 0 && l.value("level", "") == "warning";
+  }
+  EXPECT_EQ(warned, 1) << res.err;
+  for (const char* serial : {"S1", "S3", "S5", "S6", "S7"}) {
+    EXPECT_EQ(mt::log_events(res.err, std::string("No mediator container exists for meter ") + serial).size(), 1u)
+        << serial;
+  }
+  EXPECT_EQ(mt::log_events(res.err, "Finished clock update job. Success: 0/5").size(), 1u);
+  auto summary = mt::log_events(res.err, "run summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["items"], 5);
+  EXPECT_EQ(summary[0]["failed"], 5);
+  EXPECT_EQ(summary[0]["exit_status"], 0);
+  EXPECT_TRUE(r.sim.calls("clock_time_write").empty());
+  EXPECT_TRUE(r.fly.requests().empty());  // nothing got through
+}
+
+TEST(ClockDriftRepair, PlatformTimeOutIsASettingCheckedAtStart) {
+  Rig r(json::object());
+  for (const char* bad : {"0", "-1", "soon", "1.5"}) {
+    SCOPED_TRACE(bad);
+    auto res = r.run({}, {{"FLY_API_TIMEOUT_SECONDS", bad}});
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_TRUE(has(res.err, "FLY_API_TIMEOUT_SECONDS")) << res.err;
+    EXPECT_TRUE(r.fly.requests().empty());
+  }
 }

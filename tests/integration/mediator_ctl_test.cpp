@@ -52,7 +52,7 @@ TEST(MediatorCtl, Commands) {
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_EQ(nowhere.out, "no match for meters with id m9\n");
 
-  auto destroyed = ctl({"destroy", "id2", "--force"});
+  auto destroyed = ctl({"destroy", "id2", "--force", "--yes"});
   EXPECT_EQ(destroyed.status, 0) << destroyed.err;
   EXPECT_EQ(destroyed.out, "destroy_rsp [id2]: {\"ok\":true}\n");
 }
@@ -91,4 +91,98 @@ TEST(MediatorCtl, UsageAndSettingErrors) {
     EXPECT_TRUE(has(res.err, c.says)) << res.err;
   }
   EXPECT_TRUE(fly.machines().empty());
+}
+
+namespace {
+
+mt::ProcessOptions platform_env(const mt::FakeMachines& fly) {
+  mt::ProcessOptions o;
+  o.env = {{"FLY_API_TOKEN", "fly-token-secret"}, {"FLY_API_HOSTNAME", fly.url()},
+           {"MEDIATOR_APP", "mediators-acme"},    {"FLY_REGION", std::nullopt},
+           {"MEDIATOR_PORT", std::nullopt},       {"FLY_API_TIMEOUT_SECONDS", std::nullopt},
+           {"LOG_FORMAT", std::nullopt}};
+  o.timeout = std::chrono::seconds(30);
+  return o;
+}
+
+}  // namespace
+
+// A list the platform did not give is an error, never an empty fleet.
+TEST(MediatorCtl, ListThatFailedEndsWithStatusOne) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"500", 500, R"({"error":"internal"})", "failed to get machines {\"error\":\"internal\""},
+      {"503 without JSON", 503, "upstream down", "HTTP 503: upstream down"},
+      {"truncated", 200, R"([{"id":"id1","name":"mediator-S1","state":"sta)", "not JSON"},
+      {"not a list", 200, R"({"machines":[]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mt::FakeMachines fly;
+    fly.add_mediator("id1", "S1", "m1", "started");
+    fly.fail_next("list", 1, c.status, c.body);
+    auto r = mt::run_process(mt::bin_path("mediator_ctl"), {"list"}, platform_env(fly));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(has(r.out, "ID ")) << r.out;  // no table at all, not an empty one
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "fly-token-secret"));
+  }
+  mt::FakeMachines fly;
+  fly.add_mediator("id1", "S1", "m1", "started");
+  auto ok = mt::run_process(mt::bin_path("mediator_ctl"), {"list"}, platform_env(fly));
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(has(ok.out, "id1"));
+}
+
+// stop and destroy without a terminal to answer on are refused unless
+// --yes; --dry-run says what it would call and calls nothing.
+TEST(MediatorCtl, StopAndDestroyNeedAConfirmation) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    bool called;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"stop", "id1"}, "", 1, false, "pass --yes to stop without asking"},
+      {{"destroy", "id1"}, "", 1, false, "pass --yes to destroy without asking"},
+      {{"destroy", "id1", "--force"}, "", 1, false, "pass --yes to destroy without asking"},
+      {{"destroy", "id1"}, "n\n", 1, false, ""},
+      {{"stop", "id1", "--dry-run"}, "", 0, false, "dry run: would stop machine id1 of app mediators-acme"},
+      {{"destroy", "id1", "--dry-run"},
+       "",
+       0,
+       false,
+       "dry run: would stop machine id1 of app mediators-acme, wait until it is stopped, then destroy it"},
+      {{"destroy", "id1", "--force", "--dry-run", "--yes"},
+       "",
+       0,
+       false,
+       "dry run: would destroy machine id1 of app mediators-acme at once (force)"},
+      {{"stop", "id1"}, "y\n", 0, true, ""},
+      {{"stop", "id1", "--yes"}, "", 0, true, ""},
+      {{"destroy", "id1", "--yes"}, "", 0, true, ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    mt::FakeMachines fly;
+    fly.add_mediator("id1", "S1", "m1", "started");
+    auto o = platform_env(fly);
+    o.stdin_text = c.input;
+    auto r = mt::run_process(mt::bin_path("mediator_ctl"), c.args, o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(!fly.requests().empty(), c.called) << fly.requests().size() << " platform calls";
+    EXPECT_EQ(fly.machines().size(), c.called && c.args[0] == "destroy" ? 0u : 1u);
+    EXPECT_TRUE(has(r.err, c.err)) << r.err;
+    if (c.status == 1) EXPECT_TRUE(has(r.out, "machine with these details (y/n): \naborting ...\n")) << r.out;
+    EXPECT_FALSE(has(r.out + r.err, "fly-token-secret"));
+  }
 }

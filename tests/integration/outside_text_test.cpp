@@ -38,7 +38,7 @@ TEST(OutsideText, PlatformBodyCutInsideACharacterIsAWarningAndAnEmptyList) {
     o.env["LOG_FORMAT"] = format;
     fly.fail_next("list", 1, 502, body);
     auto r = mt::run_process(mt::bin_path("mediator_ctl"), {"list"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;  // a failed list is no empty fleet
     expect_clean(r);
     EXPECT_TRUE(has(r.err, "failed to get machines")) << r.err;
     EXPECT_TRUE(has(r.err, "HTTP 502: " + std::string(20, 'x'))) << r.err;

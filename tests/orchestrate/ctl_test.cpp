@@ -36,7 +36,7 @@ struct Rig {
     std::reverse(args.begin(), args.end());
     app.parse(args);
     std::ostringstream out;
-    int rc = run_ctl(o, *orch, out);
+    int rc = run_ctl(o, *orch, out, in);
     return {rc, out.str()};
   }
 };
@@ -85,12 +85,12 @@ TEST(Ctl, CreateStartStopDestroyAddress) {
   EXPECT_FALSE(machine["config"].contains("init"));  // no --cmd: the image's own command
 
   EXPECT_EQ(r.ctl({"start", "m1"}).second, "started m1\n");
-  EXPECT_EQ(r.ctl({"stop", "m1"}).second, "stopped m1\n");
+  EXPECT_EQ(r.ctl({"stop", "m1", "--yes"}).second, "stopped m1\n");
   EXPECT_EQ(r.ctl({"address", "--meter-id", "m3", "--serial", "S3"}),
             std::make_pair(0, std::string("mediators-acme.flycast:50051\n")));
   EXPECT_EQ(r.ctl({"address", "--meter-id", "m4", "--serial", "S4"}).first, 1);
   EXPECT_NE(r.console.str().find("no match for meters with id m4\n"), std::string::npos);
-  EXPECT_EQ(r.ctl({"destroy", "m1", "--force"}).first, 0);
+  EXPECT_EQ(r.ctl({"destroy", "m1", "--force", "--yes"}).first, 0);
   EXPECT_NE(r.console.str().find("destroy_rsp [m1]: "), std::string::npos);
   EXPECT_TRUE(r.fake.machines().empty());
 }
@@ -104,4 +104,69 @@ TEST(Ctl, CreateNeedsAnImageAndAValidPort) {
                CLI::ValidationError);
   EXPECT_THROW(p.ctl({"destroy"}), CLI::RequiredError);
   EXPECT_THROW(p.ctl({}), CLI::RequiredError);
+}
+
+// stop and destroy ask as create does: only "y" proceeds, and no answer (no
+// terminal) refuses; --dry-run calls nothing and asks nothing.
+TEST(Ctl, StopAndDestroyAskFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+    bool proceeds;
+    std::string prompt;  // the end of the prompt; "" when none is written
+  };
+  const std::string stop = "\nFly App:    mediators-acme\nRegion:     lhr\nMachine:    d1\n\n";
+  const Case cases[] = {
+      {{"stop", "d1"}, "y\n", true, stop + "Stop machine with these details (y/n): "},
+      {{"stop", "d1"}, "", false, stop + "Stop machine with these details (y/n): "},
+      {{"stop", "d1"}, "Y\n", false, "Stop machine with these details (y/n): "},
+      {{"stop", "d1"}, "yes\n", false, "Stop machine with these details (y/n): "},
+      {{"stop", "d1", "--yes"}, "", true, ""},
+      {{"stop", "d1", "--dry-run"}, "y\n", false, ""},
+      {{"destroy", "d1"}, "y\n", true, "Machine:    d1\nForce:      no\n\nDestroy machine with these details (y/n): "},
+      {{"destroy", "d1", "--force"}, "\n", false, "Force:      yes\n\nDestroy machine with these details (y/n): "},
+      {{"destroy", "d1"}, "", false, "Destroy machine with these details (y/n): "},
+      {{"destroy", "d1", "--yes"}, "", true, ""},
+      {{"destroy", "d1", "--force", "--dry-run"}, "", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown + "answering '" + c.answer + "'");
+    Rig r;
+    r.fake.add_mediator("d1", "S1", "m1", "started");
+    CLI::App app{"ctl"};
+    CtlOptions o;
+    add_ctl_commands(app, o);
+    auto args = c.args;
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
+    std::istringstream in(c.answer);
+    std::ostringstream out;
+    util::LogCapture cap;
+    int rc = -1;
+    try {
+      rc = run_ctl(o, *r.orch, out, in);
+    } catch (const util::ExitRequest& x) {
+      rc = x.status;
+    }
+    bool dry = o.dry_run;
+    EXPECT_EQ(rc, c.proceeds || dry ? 0 : 1);
+    EXPECT_EQ(!r.fake.requests().empty(), c.proceeds);
+    EXPECT_EQ(r.fake.machines().size(), c.proceeds && c.args[0] == "destroy" ? 0u : 1u);
+    if (c.prompt.empty()) {
+      EXPECT_EQ(out.str().find("(y/n)"), std::string::npos) << out.str();
+    } else {
+      std::string want = c.prompt + (c.proceeds ? "" : "\naborting ...\n\n");
+      EXPECT_NE(out.str().find(want), std::string::npos) << out.str();
+    }
+    if (dry) {
+      auto records = cap.records();
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].event.rfind("dry run: would ", 0), 0u) << records[0].event;
+      EXPECT_NE(records[0].event.find("machine d1 of app mediators-acme"), std::string::npos) << records[0].event;
+    }
+    bool unanswered = !c.proceeds && !dry && c.answer.empty();
+    EXPECT_EQ(cap.records().size() == 1 && cap.records()[0].event.find("pass --yes") != std::string::npos, unanswered);
+  }
 }

@@ -10,6 +10,7 @@
 
 #include "support/dns_server.hpp"
 #include "support/fake_machines.hpp"
+#include "support/tcp_proxy.hpp"
 #include "util/errors.hpp"
 #include "util/worker_pool.hpp"
 
@@ -534,7 +535,9 @@ TEST(MachinesOrchestratorIndex, MachineAddedAfterTheFirstList) {
   EXPECT_EQ(list_calls(r.fake), 4);
 }
 
-TEST(MachinesOrchestratorIndex, FailedListIsNotKept) {
+// A failed list counts as an empty one for the same 30 s as a good one: a
+// failing platform is asked once per 30 s, not once per meter.
+TEST(MachinesOrchestratorIndex, FailedListIsKeptForThirtySeconds) {
   Rig r;
   ManualClock clock;
   clock.attach(*r.orch);
@@ -544,6 +547,49 @@ TEST(MachinesOrchestratorIndex, FailedListIsNotKept) {
   EXPECT_EQ(r.orch->mediator_address("m1", "S1"), std::nullopt);
   EXPECT_EQ(
       cap.find(R"(failed to get machines {"error":"injected failure","status":500})", util::Level::warning).size(), 1u);
-  EXPECT_EQ(r.orch->mediator_address("m1", "S1"), "mediators-acme.flycast:50051");  // asked again at once
+  clock.now += std::chrono::seconds(29);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(r.orch->mediator_address("m1", "S1"), std::nullopt);
+  EXPECT_EQ(list_calls(r.fake), 1);
+  clock.now += std::chrono::seconds(1);
+  EXPECT_EQ(r.orch->mediator_address("m1", "S1"), "mediators-acme.flycast:50051");
   EXPECT_EQ(list_calls(r.fake), 2);
+}
+
+// A platform that takes the connection and never answers: each list ends
+// after FLY_API_TIMEOUT_SECONDS and is kept failed, so lookups from a pool of
+// workers cost one time-out per 30 s between them, never one each.
+TEST(MachinesOrchestratorIndex, PlatformThatNeverAnswersCostsOneTimeOutPerThirtySeconds) {
+  mt::FakeMachines fake;
+  fake.add_mediator("a", "S1", "m1");
+  mt::TcpProxy hung(std::stoi(fake.url().substr(fake.url().rfind(':') + 1)));
+  hung.freeze();
+  MachinesSettings settings;
+  settings.api_base_url = "http://127.0.0.1:" + std::to_string(hung.port());
+  settings.api_timeout_seconds = 1;
+  auto orch = std::make_shared<MachinesOrchestrator>("fly-secret-token", "127.0.0.1", "img", "mediators-acme",
+                                                     std::nullopt, std::nullopt, std::nullopt, settings);
+  std::ostringstream out;
+  std::istringstream in;
+  orch->set_console(in, out);
+  ManualClock clock;
+  clock.attach(*orch);
+  util::LogCapture cap;
+  util::WorkerPool pool(4);
+  std::vector<std::future<std::optional<std::string>>> lookups;
+  for (int i = 0; i < 12; ++i) {
+    lookups.push_back(pool.submit([&, i] { return orch->mediator_address("m" + std::to_string(i), "S"); }));
+  }
+  for (auto& l : lookups) EXPECT_EQ(l.get(), std::nullopt);
+  EXPECT_EQ(hung.accepted(), 1u);
+  int warnings = 0;
+  for (const auto& rec : cap.records()) {
+    warnings += rec.level == util::Level::warning && rec.event.rfind("failed to get machines ", 0) == 0;
+    EXPECT_EQ((rec.event + rec.fields.dump()).find("fly-secret-token"), std::string::npos) << rec.event;
+  }
+  EXPECT_EQ(warnings, 1);
+  clock.now += std::chrono::seconds(30);
+  EXPECT_EQ(orch->mediator_address("m1", "S1"), std::nullopt);
+  EXPECT_EQ(hung.accepted(), 2u);
+  EXPECT_EQ(orch->mediator_address("m1", "S1"), std::nullopt);
+  EXPECT_EQ(hung.accepted(), 2u);
 }

@@ -432,9 +432,18 @@ TEST_F(PgPrepared, FailuresReadAsWithoutPreparedStatements) {
 TEST(PgClientConnect, ClosedPortIsAConnectErrorWithoutThePassword) {
   std::string at = "@127.0.0.1:" + std::to_string(meterops::testing::free_port()) + "/x";
   // libpq reads a password up to its first '@' and the rest as the host,
-  // which its own message then quotes.
-  for (const std::string& user : {"postgres:s3cret-pw", "postgres:pw@s3cret", "postgres:pw@s3%63ret",
-                                  "postgres:pw@@s3cret@", "postgres:pw%40s3cret"}) {
+  // which its own message would then quote: such a URL is refused before
+  // any connection, its password masked.
+  for (const std::string& user : {"postgres:pw@s3cret", "postgres:pw@s3%63ret", "postgres:pw@@s3cret@"}) {
+    try {
+      util::supa_client("postgresql://" + user + at, "k", "r");
+      ADD_FAILURE() << "accepted";
+    } catch (const util::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3c"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("write it as %40"), std::string::npos) << e.what();
+    }
+  }
+  for (const std::string& user : {"postgres:s3cret-pw", "postgres:pw%40s3cret"}) {
     auto client = util::supa_client("postgresql://" + user + at, "k", "r");
     try {
       client.table("escos").select("id").execute();

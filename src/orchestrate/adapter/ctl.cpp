@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "util/errors.hpp"
+#include "util/logging.hpp"
 #include "util/program.hpp"
 
 namespace meterops::orchestrate {
@@ -33,9 +34,13 @@ void add_ctl_commands(CLI::App& app, CtlOptions& o) {
   start->add_option("id", o.id, "Container id")->required();
   auto* stop = app.add_subcommand("stop", "Stop a container");
   stop->add_option("id", o.id, "Container id")->required();
+  stop->add_flag("--yes", o.yes, "Stop without asking");
+  stop->add_flag("--dry-run", o.dry_run, "Only log the platform calls it would make");
   auto* destroy = app.add_subcommand("destroy", "Destroy a container (stop, wait, remove)");
   destroy->add_option("id", o.id, "Container id")->required();
   destroy->add_flag("--force", o.force, "Remove without stopping first");
+  destroy->add_flag("--yes", o.yes, "Destroy without asking");
+  destroy->add_flag("--dry-run", o.dry_run, "Only log the platform calls it would make");
 
   auto* address = app.add_subcommand("address", "Print the mediator address of a meter");
   address->add_option("--meter-id", o.meter_id, "Meter id")->required();
@@ -81,13 +86,48 @@ std::string container_table(const std::vector<Container>& containers) {
   return out.str();
 }
 
-int run_ctl(const CtlOptions& o, MachinesOrchestrator& orch, std::ostream& out) {
+namespace {
+
+const util::Logger& ctl_logger() {
+  static const auto log = util::get_logger("orchestrate.adapter.ctl", __FILE__);
+  return log;
+}
+
+// The prompt of a machine operation, as create asks: the details, then
+// "<Verb> machine with these details (y/n): ". Only "y" proceeds; anything
+// else, or no answer at all (no terminal, standard input closed), prints
+// "aborting ..." and ends with status 1 before any platform call.
+void confirm(const MachinesOrchestrator& orch, const std::string& verb, const std::string& id, bool force,
+             std::ostream& out, std::istream& in) {
+  out << "\nFly App:    " << orch.fly_app().value_or("") << "\nRegion:     " << orch.region() << "\nMachine:    " << id;
+  if (verb == "Destroy") out << "\nForce:      " << (force ? "yes" : "no");
+  out << "\n\n" << verb << " machine with these details (y/n): " << std::flush;
+  std::string answer;
+  bool answered = static_cast<bool>(std::getline(in, answer));
+  if (answered && answer == "y") return;
+  out << "\naborting ...\n\n" << std::flush;
+  if (!answered) {
+    ctl_logger().error("No answer to the confirmation on standard input; pass --yes to " +
+                       std::string(verb == "Stop" ? "stop" : "destroy") + " without asking");
+  }
+  throw util::ExitRequest{1};
+}
+
+}  // namespace
+
+int run_ctl(const CtlOptions& o, MachinesOrchestrator& orch, std::ostream& out, std::istream& in) {
   if (o.command == "list") {
     std::optional<ContainerState> state;
     if (o.state) state = parse_state(*o.state);
     std::optional<std::pair<std::string, std::string>> filter;
     if (o.meter_id) filter = std::make_pair(std::string("meter_id"), *o.meter_id);
-    out << container_table(orch.list(filter, state)) << std::flush;
+    auto listed = orch.try_list(filter, state);
+    if (!listed) {
+      // The warning above says what the platform answered.
+      ctl_logger().error("Could not list the machines of app " + orch.fly_app().value_or(""));
+      return 1;
+    }
+    out << container_table(*listed) << std::flush;
     return 0;
   }
   if (o.command == "create") {
@@ -105,11 +145,24 @@ int run_ctl(const CtlOptions& o, MachinesOrchestrator& orch, std::ostream& out) 
     return 0;
   }
   if (o.command == "stop") {
+    if (o.dry_run) {
+      ctl_logger().info("dry run: would stop machine " + o.id + " of app " + orch.fly_app().value_or(""));
+      return 0;
+    }
+    if (!o.yes) confirm(orch, "Stop", o.id, false, out, in);
     orch.stop(o.id);
     out << "stopped " << o.id << "\n" << std::flush;
     return 0;
   }
   if (o.command == "destroy") {
+    if (o.dry_run) {
+      ctl_logger().info(o.force ? "dry run: would destroy machine " + o.id + " of app " + orch.fly_app().value_or("") +
+                                      " at once (force)"
+                                : "dry run: would stop machine " + o.id + " of app " + orch.fly_app().value_or("") +
+                                      ", wait until it is stopped, then destroy it");
+      return 0;
+    }
+    if (!o.yes) confirm(orch, "Destroy", o.id, o.force, out, in);
     orch.destroy(o.id, o.force);
     return 0;
   }

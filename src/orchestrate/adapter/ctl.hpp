@@ -7,6 +7,7 @@
 //   run_ctl(opts, *get_instance(opts.esco, env), std::cout);
 #pragma once
 
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -27,6 +28,7 @@ struct CtlOptions {
   std::optional<int> port;
   std::string cmd;  // empty: the image's own command
   bool yes = false, cert_auth = false, force = false;
+  bool dry_run = false;  // stop and destroy: say what would be called, call nothing
 };
 
 // Declares the global options and the six sub-commands on `app`; parsing
@@ -42,8 +44,13 @@ ContainerState parse_state(const std::string& word);
 std::string container_table(const std::vector<Container>& containers);
 
 // Runs the parsed sub-command on `orch`, reports to `out`, returns the exit
-// status (1 when `address` finds no container). Platform errors raise;
-// create's refusal ends with util::ExitRequest{1}.
-int run_ctl(const CtlOptions& opts, MachinesOrchestrator& orch, std::ostream& out);
+// status: 1 when `list` could not list the app (the platform answered with an
+// error: an empty table would pass for an empty app) and when `address`
+// finds no container. Platform errors raise. `create`, `stop` and `destroy`
+// ask on `out` and read the answer from `in` unless --yes (only "y"
+// proceeds; no answer, as without a terminal, refuses); a refusal ends with
+// util::ExitRequest{1}. `stop` and `destroy` with --dry-run only log the
+// platform calls they would make.
+int run_ctl(const CtlOptions& opts, MachinesOrchestrator& orch, std::ostream& out, std::istream& in = std::cin);
 
 }  // namespace meterops::orchestrate

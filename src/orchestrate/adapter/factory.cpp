@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "util/errors.hpp"
+#include "util/secrets.hpp"
+#include "util/service_url.hpp"
 #include "util/settings.hpp"
 
 namespace meterops::orchestrate {
@@ -40,6 +42,14 @@ PlatformSettings read_platform_settings() {
     throw util::ValueError("MEDIATOR_PORT must be a port number, got " + std::to_string(settings.mediator_port));
   }
   settings.api_base_url = util::env_text_or("FLY_API_HOSTNAME", FLY_API_HOSTNAME_DEFAULT);
+  // The bearer token goes with every request: TLS unless the host is this one.
+  util::allow_plaintext_transport();  // read even when the host is loopback: a malformed value is refused
+  auto api = util::check_service_url("FLY_API_HOSTNAME", settings.api_base_url);
+  if (api.scheme != "https" && api.scheme != "http") {
+    throw util::ValueError("FLY_API_HOSTNAME must start with https:// (or http:// for a loopback host), got " +
+                           util::mask_url(settings.api_base_url));
+  }
+  settings.api_timeout_seconds = util::env_int_at_least("FLY_API_TIMEOUT_SECONDS", API::kDefaultTimeoutSeconds, 1);
   p.dns_server = one_dns_server("FLY_DNS_SERVER", util::env_text_or("FLY_DNS_SERVER", "fdaa::3"));
   p.use_private_address = util::env_bool("MEDIATOR_USE_PRIVATE_ADDRESS", true);
   return p;

@@ -4,12 +4,14 @@
 
 #include "util/errors.hpp"
 #include "util/http.hpp"
+#include "util/secrets.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace meterops::orchestrate {
 
-API::API(std::string api_token, std::string base_url) : token_(std::move(api_token)), base_(std::move(base_url)) {
+API::API(std::string api_token, std::string base_url, long timeout_seconds)
+    : token_(std::move(api_token)), base_(std::move(base_url)), timeout_(std::max(1L, timeout_seconds)) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
   // A line break would end the header early and smuggle in another one.
   if (token_.find_first_of("\r\n") != std::string::npos) {
@@ -23,8 +25,8 @@ API::Json API::request(const std::string& method, const std::string& path, const
   r.url = base_ + path;
   r.headers = {"Authorization: Bearer " + token_, "Content-Type: application/json"};
   if (body) r.body = body->dump();
-  r.connect_timeout_seconds = 10;
-  r.timeout_seconds = 120;
+  r.connect_timeout_seconds = std::min(10L, timeout_);
+  r.timeout_seconds = timeout_;
   r.reuse_connection = true;  // a worker asking for many meters' addresses pays one TLS handshake
   r.failure_prefix = "machines platform " + method + " " + path + " failed: ";
   r.timeout_is_connect_error = false;
@@ -34,7 +36,8 @@ API::Json API::request(const std::string& method, const std::string& path, const
     Json err = Json::object();
     err["error"] = parsed.is_object() && parsed.contains("error")
                        ? parsed["error"]
-                       : Json("HTTP " + std::to_string(status) + ": " + util::valid_utf8(answer.substr(0, 300)));
+                       : Json("HTTP " + std::to_string(status) + ": " +
+                              util::valid_utf8(util::mask_secrets(answer.substr(0, 300), {token_})));
     err["status"] = status;
     return err;
   }

@@ -19,8 +19,15 @@ class API {
  public:
   using Json = nlohmann::ordered_json;
 
-  // ValueError for a token holding a line break (never quoted).
-  explicit API(std::string api_token, std::string base_url = FLY_API_HOSTNAME_DEFAULT);
+  // ValueError for a token holding a line break (never quoted). Every
+  // request, connecting included, ends within `timeout_seconds`: a platform
+  // that takes the connection and never answers fails the call (GeneralError)
+  // instead of holding the caller.
+  explicit API(std::string api_token, std::string base_url = FLY_API_HOSTNAME_DEFAULT,
+               long timeout_seconds = kDefaultTimeoutSeconds);
+
+  static constexpr long kDefaultTimeoutSeconds = 30;
+  long timeout_seconds() const { return timeout_; }
 
   Json list(const std::string& app, const std::optional<std::string>& region = std::nullopt) const;
   Json create(const std::string& app, const std::string& image, const std::vector<std::string>& cmd,
@@ -38,6 +45,7 @@ class API {
   Json request(const std::string& method, const std::string& path, const std::optional<Json>& body) const;
   std::string token_;
   std::string base_;
+  long timeout_;
 };
 
 }  // namespace meterops::orchestrate

@@ -81,9 +81,9 @@ MachinesOrchestrator::MachinesOrchestrator(const std::string& api_token, std::st
                                            std::optional<std::string> app_name, std::optional<std::string> serial,
                                            std::optional<bool> use_private_address, std::optional<std::string> region,
                                            MachinesSettings settings)
-    : MachinesOrchestrator(std::make_shared<API>(api_token, settings.api_base_url), std::move(dns_server),
-                           std::move(image), std::move(app_name), std::move(serial), use_private_address,
-                           std::move(region), settings) {}
+    : MachinesOrchestrator(std::make_shared<API>(api_token, settings.api_base_url, settings.api_timeout_seconds),
+                           std::move(dns_server), std::move(image), std::move(app_name), std::move(serial),
+                           use_private_address, std::move(region), settings) {}
 
 Json MachinesOrchestrator::_call_api_with_retry(const std::function<Json()>& call) {
   constexpr int kAttempts = 5;
@@ -144,8 +144,15 @@ Container machine_to_container(const Json& m) {
 std::vector<Container> MachinesOrchestrator::list(
     const std::optional<std::pair<std::string, std::string>>& metadata_filter,
     const std::optional<ContainerState>& status_filter) {
+  auto listed = try_list(metadata_filter, status_filter);
+  return listed ? std::move(*listed) : std::vector<Container>{};
+}
+
+std::optional<std::vector<Container>> MachinesOrchestrator::try_list(
+    const std::optional<std::pair<std::string, std::string>>& metadata_filter,
+    const std::optional<ContainerState>& status_filter) {
   auto listed = list_mediators();
-  if (!listed) return {};
+  if (!listed) return std::nullopt;
   std::vector<Json>& kept = *listed;
   if (metadata_filter) {
     logger_.debug("metadata filter [" + metadata_filter->first + ", " + metadata_filter->second + "]");
@@ -175,13 +182,20 @@ void MachinesOrchestrator::forget_listing() {
 std::vector<Container> MachinesOrchestrator::find_by_metadata(const std::string& key, const std::string& value) {
   std::lock_guard lock(index_mu_);
   logger_.debug("metadata filter [" + key + ", " + value + "]");
-  auto refill = [&](std::chrono::steady_clock::time_point at) {
+  auto refill = [&] {
     index_.machines.clear();
     index_.by_key.clear();
-    auto listed = list_mediators();
-    index_.listed_at = at;
-    // A failed list is not kept: the next lookup asks the platform again.
-    index_.current = listed.has_value();
+    std::optional<std::vector<Json>> listed;
+    try {
+      listed = list_mediators();
+    } catch (const std::exception& e) {
+      logger_.warning("failed to get machines " + util::describe_exception(e), {{"fly_app", app()}});
+    }
+    // Counted from the end of the list: a platform that took the whole
+    // time-out to fail is not asked again at once. A failed list is kept as
+    // an empty one, so lookups meanwhile find nothing without asking.
+    index_.listed_at = now_();
+    index_.current = true;
     if (listed) index_.machines = std::move(*listed);
   };
   auto matches = [&]() -> const std::vector<std::size_t>* {
@@ -200,13 +214,12 @@ std::vector<Container> MachinesOrchestrator::find_by_metadata(const std::string&
     auto hit = slot->second.find(value);
     return hit == slot->second.end() ? nullptr : &hit->second;
   };
-  auto now = now_();
-  if (!index_.current) refill(now);
+  if (!index_.current) refill();
   const auto* found = matches();
   // A machine created since the list is found after one more list, but the
   // platform is not asked again for every meter that has none.
-  if (!found && now - index_.listed_at >= kRelistAfter) {
-    refill(now);
+  if (!found && now_() - index_.listed_at >= kRelistAfter) {
+    refill();
     found = matches();
   }
   std::vector<Container> out;

@@ -46,13 +46,15 @@ struct MachinesSettings {
   std::string public_domain = ".fly.dev";
   std::string public_dns_server = "8.8.8.8";
   int mediator_port = 50051;
+  long api_timeout_seconds = API::kDefaultTimeoutSeconds;  // bound of every platform request
 };
 
 class MachinesOrchestrator : public OrchestratorCore {
  public:
   using Sleep = std::function<void(std::chrono::seconds)>;
 
-  // The platform client is API(api_token, settings.api_base_url).
+  // The platform client is API(api_token, settings.api_base_url,
+  // settings.api_timeout_seconds).
   MachinesOrchestrator(const std::string& api_token, std::string dns_server, std::string image,
                        std::optional<std::string> app_name = std::nullopt,
                        std::optional<std::string> serial = std::nullopt,
@@ -84,6 +86,11 @@ class MachinesOrchestrator : public OrchestratorCore {
 
   std::vector<Container> list(const std::optional<std::pair<std::string, std::string>>& metadata_filter = std::nullopt,
                               const std::optional<ContainerState>& status_filter = std::nullopt) override;
+  // list, but none (after the same warning) when the platform answered with
+  // an error, so a caller can tell "no containers" from "could not list".
+  std::optional<std::vector<Container>> try_list(
+      const std::optional<std::pair<std::string, std::string>>& metadata_filter = std::nullopt,
+      const std::optional<ContainerState>& status_filter = std::nullopt);
   std::string create(const std::string& cmd, const std::string& meter_id, const std::string& serial,
                      const std::string& ip_address, std::optional<int> port = std::nullopt,
                      std::optional<int> additional_internal_port = std::nullopt, bool skip_confirm = false,
@@ -96,9 +103,12 @@ class MachinesOrchestrator : public OrchestratorCore {
   // The containers list() with the filter (key, value) gives, from one list
   // of the app kept and indexed by `key`: the platform is asked once for a
   // whole run, not once per meter. Without a match the app is listed again
-  // (at most once per kRelistAfter) so machines created meanwhile are found.
-  // Creating, starting, stopping or destroying through this object drops
-  // the kept list.
+  // (at most once per kRelistAfter after the last list ended) so machines
+  // created meanwhile are found. A list that failed (an error answer, a
+  // platform that did not answer in time, an answer that is not a list) is
+  // kept as an empty one, after its warning: a failing platform costs one
+  // list per kRelistAfter, never one per lookup. Creating, starting,
+  // stopping or destroying through this object drops the kept list.
   std::vector<Container> find_by_metadata(const std::string& key, const std::string& value);
 
   std::string get_app_address(const Container& machine);

@@ -72,6 +72,8 @@ ComparisonReport compare_replicas(const fs::path& folder_1, const fs::path& fold
       has_b = b.next();
     }
   }
+  r.unlisted_folders_1 = a.unlisted();
+  r.unlisted_folders_2 = b.unlisted();
   return r;
 }
 

@@ -81,6 +81,7 @@ struct WalkNode {
   std::string name;                  // in the parent; the root's path for the root
   bool done = false;
   bool opened = false;
+  int list_errno = 0;  // why it could not be listed (in full): 0 when it could
   std::exception_ptr error;
   std::vector<Entry> entries;
   std::vector<std::shared_ptr<WalkNode>> children;  // one per directory entry, in order
@@ -156,14 +157,16 @@ struct ReplicaWalk::Shared {
       if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
         throw std::system_error(errno, std::generic_category(), "cannot open a directory below the replica");
       }
-      return;  // unreadable or gone: skipped
+      node.list_errno = errno;
+      return;  // unreadable or gone: skipped (and reported as unlisted)
     }
     node.opened = true;
     auto dir = std::make_shared<DirFd>(fd);
     alignas(8) char buf[32768];
     for (;;) {
       long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-      if (n <= 0) break;  // an error part-way keeps what was seen
+      if (n < 0) node.list_errno = errno;
+      if (n <= 0) break;  // an error part-way keeps what was seen (and is reported)
       for (long at = 0; at < n;) {
         auto* d = reinterpret_cast<struct dirent64*>(buf + at);
         at += d->d_reclen;
@@ -272,10 +275,19 @@ ReplicaWalk::ReplicaWalk(fs::path root, FileFilter keep, unsigned threads, bool 
 
 ReplicaWalk::~ReplicaWalk() { shared_->shut_down(); }
 
+namespace {
+
+// Whether a directory that could not be listed hides files: not when it is
+// gone or no longer a directory (a walk over a changing tree).
+bool hides_files(int err) { return err != 0 && err != ENOENT && err != ENOTDIR && err != ELOOP; }
+
+}  // namespace
+
 void ReplicaWalk::enter_root() {
   started_ = true;
   auto root = std::move(shared_->root);
   shared_->wait_for(root);
+  if (hides_files(root->list_errno)) unlisted_.push_back({"", std::strerror(root->list_errno)});
   stack_->push_back(Frame{root, 0, 0, 0, absolute_.size()});
 }
 
@@ -304,6 +316,9 @@ bool ReplicaWalk::next() {
       absolute_ += '/';
       std::size_t rl = relative_.size(), al = absolute_.size();
       shared_->wait_for(child);  // may invalidate `f`
+      if (hides_files(child->list_errno)) {
+        unlisted_.push_back({relative_.substr(0, rl - 1), std::strerror(child->list_errno)});
+      }
       stack.push_back(Frame{std::move(child), 0, 0, rl, al});
       continue;
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "profile_logs/replicas/replica_missing_file_utils.hpp"
 
@@ -32,6 +33,13 @@ using FileFilter = std::function<bool(std::string_view name, std::optional<Date>
 // ".csv" at the end, case-sensitive.
 bool has_csv_suffix(std::string_view name);
 
+// A directory of the tree the walk could not list (permissions, an I/O
+// error): its files are missing from the walk.
+struct UnlistedFolder {
+  std::string relative_path;  // below the root, without a trailing '/'; "" for the root itself
+  std::string error;          // the operating system's reason ("Permission denied")
+};
+
 class ReplicaWalk {
  public:
   // Starts listing at once. `read_sizes` false skips the status of plain
@@ -47,6 +55,11 @@ class ReplicaWalk {
   bool next();
   // Whether the root could be opened as a directory (waits for it).
   bool root_listed();
+  // The directories skipped so far because they could not be listed, in
+  // walk order; complete once next() has returned false. A root that does
+  // not exist is an empty tree, not an unlisted folder, and so is a folder
+  // that vanished or became something else during the walk.
+  const std::vector<UnlistedFolder>& unlisted() const { return unlisted_; }
 
   // The current file.
   const std::string& relative() const { return relative_; }
@@ -65,6 +78,7 @@ class ReplicaWalk {
   std::string relative_, absolute_;
   std::uintmax_t size_ = 0;
   std::optional<Date> date_;
+  std::vector<UnlistedFolder> unlisted_;
 };
 
 namespace detail {

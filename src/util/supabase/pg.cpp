@@ -65,13 +65,13 @@ class PgBackend : public Backend {
     values.reserve(b.params.size());
     for (const auto& p : b.params) values.push_back(p ? p->c_str() : nullptr);
     auto lost = [&] {
-      return ConnectError("database connection lost during " + what + ": " + valid_utf8(trim(PQerrorMessage(c))));
+      return ConnectError("database connection lost during " + what + ": " + libpq_text(*pool_, PQerrorMessage(c)));
     };
     Wait wait(*pool_, *conn, what);
     if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
                            0)) {
       if (PQstatus(c) != CONNECTION_OK) throw lost();
-      throw GeneralError("database " + what + " failed: " + valid_utf8(trim(PQerrorMessage(c))));
+      throw GeneralError("database " + what + " failed: " + libpq_text(*pool_, PQerrorMessage(c)));
     }
     PQsetSingleRowMode(c);
     std::optional<std::string> failure;
@@ -90,7 +90,7 @@ class PgBackend : public Backend {
         wait.extend(Clock::now() - handed);  // the caller's time, not the server's
       } else if (st != PGRES_TUPLES_OK && !failure) {
         if (PQstatus(c) != CONNECTION_OK) throw lost();
-        failure = "database " + what + " failed: " + valid_utf8(trim(PQresultErrorMessage(r.get())));
+        failure = "database " + what + " failed: " + libpq_text(*pool_, PQresultErrorMessage(r.get()));
       }
     }
     if (PQstatus(c) != CONNECTION_OK) throw lost();

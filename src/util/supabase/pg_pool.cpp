@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "util/process_id.hpp"
+#include "util/secrets.hpp"
 #include "util/url.hpp"
 
 namespace meterops::util::detail::pg {
@@ -101,39 +102,6 @@ void cancel_statement(PGconn* c) {
   state->cv.wait_for(lock, kCancelWait, [&] { return state->done; });
 }
 
-std::string percent_decoded(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-void replace_all(std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
-// libpq ends a URL's password at its first '@' and reads the rest as part
-// of the host name, which its messages then quote: that part is hidden.
-std::string without_password(std::string text, const std::string& url) {
-  std::string password = url_password(url);
-  auto first_at = password.find('@');
-  if (first_at == std::string::npos) return text;
-  std::string tail = password.substr(first_at + 1);
-  replace_all(text, tail, "***");
-  replace_all(text, percent_decoded(tail), "***");
-  return text;
-}
-
 std::mutex pools_mu;
 std::map<std::string, std::shared_ptr<Pool>>& pools() {
   static auto* p = new std::map<std::string, std::shared_ptr<Pool>>();
@@ -154,11 +122,18 @@ std::string trim(const std::string& s) {
   return out;
 }
 
+std::string libpq_text(const Pool& pool, const char* message) {
+  return valid_utf8(trim(mask_secrets(message ? message : "", pool.secrets())));
+}
+
 Pool::Pool(std::string url)
     : url_(std::move(url)),
-      shown_url_(without_user_info(url_, UserInfo::mask_password)),
+      shown_url_(mask_url(url_)),
+      plan_(plan_connection(url_, "the database URL")),
       max_(pool_size_setting()),
-      prepare_(pg_prepare_setting()) {}
+      prepare_(pg_prepare_setting()) {
+  if (plan_.certificate_unverified) warn_unverified(url_, "the database URL");
+}
 
 Conn* Pool::acquire() {
   std::unique_lock lock(mu_);
@@ -176,9 +151,21 @@ Conn* Pool::acquire() {
   // counts whole seconds (at least 2) for each address in turn.
   long seconds = connect_timeout_seconds();
   std::string timeout = std::to_string(seconds);
-  const char* keys[] = {"dbname", "connect_timeout", "options", "application_name", nullptr};
-  const char* values[] = {url_.c_str(), timeout.c_str(), "-c TimeZone=UTC", "meterops", nullptr};
-  PGconn* c = PQconnectStartParams(keys, values, 1);
+  // The URL first; what follows takes precedence over its own keywords.
+  std::vector<const char*> keys = {"dbname"};
+  std::vector<const char*> values = {url_.c_str()};
+  for (const auto& [k, v] : plan_.extra) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  for (auto [k, v] : {std::pair{"connect_timeout", timeout.c_str()}, std::pair{"options", "-c TimeZone=UTC"},
+                      std::pair{"application_name", "meterops"}}) {
+    keys.push_back(k);
+    values.push_back(v);
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* c = PQconnectStartParams(keys.data(), values.data(), 1);
   bool timed_out = false;
   if (c && PQstatus(c) != CONNECTION_BAD) {
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -195,7 +182,7 @@ Conn* Pool::acquire() {
   if (!c || timed_out || PQstatus(c) != CONNECTION_OK) {
     std::string err = !c          ? "out of memory"
                       : timed_out ? "the database did not answer within " + timeout + " s"
-                                  : valid_utf8(trim(without_password(PQerrorMessage(c), url_)));
+                                  : libpq_text(*this, PQerrorMessage(c));
     if (c) PQfinish(c);
     release_slot();
     throw ConnectError("cannot connect to the database at " + shown_url_ + ": " + err);

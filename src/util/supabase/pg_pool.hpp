@@ -21,6 +21,7 @@
 
 #include "util/errors.hpp"
 #include "util/supabase/pg_sql.hpp"
+#include "util/supabase/pg_url.hpp"
 #include "util/text.hpp"
 
 namespace meterops::util::detail::pg {
@@ -29,6 +30,11 @@ using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 // libpq's messages on one line: log records and errors stay one line each.
 std::string trim(const std::string& s);
+
+class Pool;
+// A message of libpq about `pool`'s connections as errors show it: one
+// line, valid UTF-8, secrets masked (util::mask_secrets).
+std::string libpq_text(const Pool& pool, const char* message);
 
 // A pooled connection and the statements prepared on it (SQL text -> name).
 // Jobs send the same few statement shapes for every meter; preparing them
@@ -49,6 +55,8 @@ constexpr std::size_t kMaxPreparedPerConnection = 64;
 
 class Pool {
  public:
+  // ValueError when the URL is malformed or would send the password in
+  // clear (plan_connection).
   explicit Pool(std::string url);
 
   // A connection of the pool, opened when none is idle and fewer than the
@@ -66,6 +74,8 @@ class Pool {
   const std::string& url() const { return url_; }
   // The URL as messages show it: no password, no query.
   const std::string& shown_url() const { return shown_url_; }
+  // The URL's secrets, hidden in libpq's messages.
+  const std::vector<std::string>& secrets() const { return plan_.secrets; }
 
   // Off by setting, or for good once the server shows it does not keep
   // statements between requests (a pooler in transaction mode).
@@ -81,6 +91,7 @@ class Pool {
 
   std::string url_;
   std::string shown_url_;
+  ConnectionPlan plan_;
   std::size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -143,10 +154,10 @@ auto run_json(Pool& pool, Conn& conn, const std::string& sql, const std::vector<
   auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_TUPLES_OK) {
     if (PQstatus(c) != CONNECTION_OK) {
-      throw ConnectError("database connection lost during " + what + ": " + valid_utf8(trim(PQerrorMessage(c))));
+      throw ConnectError("database connection lost during " + what + ": " + libpq_text(pool, PQerrorMessage(c)));
     }
     throw GeneralError("database " + what +
-                       " failed: " + valid_utf8(trim(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c))));
+                       " failed: " + libpq_text(pool, r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c)));
   }
   if (PQntuples(r.get()) < 1 || PQgetisnull(r.get(), 0, 0)) return parse("[]");
   return parse(PQgetvalue(r.get(), 0, 0));

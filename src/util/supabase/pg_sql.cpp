@@ -283,7 +283,9 @@ class SqlBuilder {
           parts.push_back(param(col) + "::text, " + alias + "." + quote_ident(col));
       } else {
         check_column(table, item.name);
-        parts.push_back(param(item.name) + "::text, " + alias + "." + quote_ident(item.name));
+        // The cast's name is letters, digits and '_' only (parse_select).
+        parts.push_back(param(item.name) + "::text, " + alias + "." + quote_ident(item.name) +
+                        (item.cast.empty() ? "" : "::" + item.cast));
       }
     }
     if (parts.size() > 50) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/secrets.hpp"
 #include "util/settings.hpp"
 #include "util/url.hpp"
 #include "util/supabase/detail.hpp"
@@ -120,8 +121,7 @@ class RestBackend : public Backend {
       : base_(std::move(url)), key_(std::move(key)), role_key_(std::move(role_key)) {
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     // For messages: the address without any user information or query it may carry.
-    shown_ = without_user_info(base_, UserInfo::drop);
-    shown_ = shown_.substr(0, shown_.find('?'));
+    shown_ = without_user_info(mask_url(base_), UserInfo::drop);
   }
 
   Response execute(const Query& q) override {
@@ -190,11 +190,12 @@ class RestBackend : public Backend {
       bool cannot_reach = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                           rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_SSL_CONNECT_ERROR ||
                           (rc == CURLE_OPERATION_TIMEDOUT && connected == 0);
-      std::string msg = "database " + what + " at " + shown_ + " failed: " + curl_easy_strerror(rc);
+      std::string why = mask_secrets(curl_easy_strerror(rc), {key_, role_key_});
+      std::string msg = "database " + what + " at " + shown_ + " failed: " + why;
       if (cannot_reach) throw ConnectError(msg);
       if (method != "GET" && write_answer_lost(rc)) {
-        throw ConnectError("database " + what + " at " + shown_ + " failed: the answer of a write was lost (" +
-                           curl_easy_strerror(rc) + ")");
+        throw ConnectError("database " + what + " at " + shown_ + " failed: the answer of a write was lost (" + why +
+                           ")");
       }
       throw GeneralError(msg);
     }
@@ -210,7 +211,7 @@ class RestBackend : public Backend {
         if (parsed.contains("details") && !parsed["details"].is_null()) message += ": " + value_text(parsed["details"]);
       }
       throw GeneralError("database " + what + " failed with HTTP " + std::to_string(status) + ": " +
-                         valid_utf8(message));
+                         valid_utf8(mask_secrets(message, {key_, role_key_})));
     }
     Response r;
     if (answer.empty()) return r;  // 201/204 without a body

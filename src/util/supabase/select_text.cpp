@@ -1,5 +1,8 @@
 #include "util/supabase/select_text.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace meterops::util {
 
 std::string compact_select(const std::string& text) {
@@ -23,6 +26,17 @@ std::vector<SelectItem> parse_items(const std::string& s, std::size_t& i, int de
     std::string token = s.substr(start, i - start);
     if (token.empty()) throw GeneralError("bad select text: an empty column name in '" + s + "'");
     SelectItem item;
+    if (auto cast = token.find("::"); cast != std::string::npos) {
+      item.cast = token.substr(cast + 2);
+      token.resize(cast);
+      bool type_name = !item.cast.empty() && std::isalpha(static_cast<unsigned char>(item.cast[0])) &&
+                       std::all_of(item.cast.begin(), item.cast.end(),
+                                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+      if (!type_name || token.empty() || token == "*" || token.find('!') != std::string::npos) {
+        throw GeneralError("bad select text: a cast ::" + item.cast + " where only a column can be cast in '" + s +
+                           "'");
+      }
+    }
     auto bang = token.find('!');
     item.name = token.substr(0, bang);
     if (bang != std::string::npos) {
@@ -34,6 +48,7 @@ std::vector<SelectItem> parse_items(const std::string& s, std::size_t& i, int de
       }
     }
     if (i < s.size() && s[i] == '(') {
+      if (!item.cast.empty()) throw GeneralError("bad select text: an embedded resource cannot be cast in '" + s + "'");
       ++i;
       item.embed = true;
       item.children = parse_items(s, i, depth + 1);

@@ -11,11 +11,14 @@
 namespace meterops::util {
 
 // One item of a select text: a column, "*", or an embedded resource
-// ("escos!inner(code)") with its own items.
+// ("escos!inner(code)") with its own items. A column may be cast, as
+// PostgREST allows: "balance::text" gives the column "balance" as text (a
+// numeric's exact digits as a JSON string instead of a JSON number).
 struct SelectItem {
   std::string name;  // column or resource name; "*" for all columns
   bool embed = false;
   bool inner = false;
+  std::string cast;  // a type name of letters, digits and '_'; "" for none
   std::vector<SelectItem> children;
 };
 
