@@ -103,12 +103,18 @@ void check_placeholders(const std::string& pattern) {
 
 const char* kind_of(fs::file_type type) {
   switch (type) {
-    case fs::file_type::directory: return "a folder";
-    case fs::file_type::character: return "a character device";
-    case fs::file_type::block: return "a block device";
-    case fs::file_type::fifo: return "a FIFO";
-    case fs::file_type::socket: return "a socket";
-    default: return "not a regular file";
+    case fs::file_type::directory:
+      return "a folder";
+    case fs::file_type::character:
+      return "a character device";
+    case fs::file_type::block:
+      return "a block device";
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::socket:
+      return "a socket";
+    default:
+      return "not a regular file";
   }
 }
 
@@ -153,8 +159,7 @@ const MetricsSettings& load_metrics_settings() {
       fs::path path(pattern);
       std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
       std::error_code ec;
-      if (path.filename().empty() ||
-          (folder.find('{') == std::string::npos && !fs::is_directory(folder, ec))) {
+      if (path.filename().empty() || (folder.find('{') == std::string::npos && !fs::is_directory(folder, ec))) {
         throw util::ValueError("METRICS_TEXTFILE must name a file in an existing folder, not '" +
                                util::valid_utf8(pattern) + "'");
       }
@@ -204,8 +209,8 @@ std::string metrics_text(const RunFacts& f) {
   if (f.last_success_timestamp_seconds) {
     head("meterops_run_last_success_timestamp_seconds",
          "Unix time at which the last run that ended with status 0 ended (0: none yet).");
-    out += "meterops_run_last_success_timestamp_seconds{" + labels + "} " +
-           number(*f.last_success_timestamp_seconds) + "\n";
+    out += "meterops_run_last_success_timestamp_seconds{" + labels + "} " + number(*f.last_success_timestamp_seconds) +
+           "\n";
   }
   if (f.topups_awaiting_check) {
     head("meterops_topups_awaiting_check",

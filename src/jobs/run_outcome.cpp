@@ -92,9 +92,7 @@ std::atomic<bool> run_finished{false};
 
 namespace {
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // Writes the textfile `pattern` names for `f`; a failed run keeps the last
 // success time the file held.

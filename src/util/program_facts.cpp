@@ -41,7 +41,8 @@ const SettingGroup kDatabase{
         {{"SUPABASE_PG_PREPARE"}, "direct connections prepare each statement once; default true"},
         {{"SUPABASE_HTTP_KEEPALIVE"}, "reuse REST connections; default true"},
         {{"SUPABASE_CA_FILE"}, "PEM file of the CA certificates the REST backend trusts instead of the system's"},
-        {{"ALLOW_PLAINTEXT_TRANSPORT"}, "allow http:// and unencrypted database connections to other hosts; default false"},
+        {{"ALLOW_PLAINTEXT_TRANSPORT"},
+         "allow http:// and unencrypted database connections to other hosts; default false"},
     }};
 
 const SettingGroup kMediatorClient{

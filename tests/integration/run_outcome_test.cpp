@@ -238,14 +238,23 @@ TEST(RunOutcome, ShardsPushToTheirOwnPushgatewayGroups) {
   // Both shards' groups stand side by side, and the whole-fleet group.
   for (const char* index : {"0", "1"}) {
     EXPECT_EQ(sample(text, "meterops_run_exit_status",
-                     {{"esco", "ACME"}, {"freq", "hourly"}, {"job", "fleet_sync"}, {"program", "fleet_sync"},
-                      {"shard", index}, {"shard_index", index}, {"shard_count", "2"}}),
+                     {{"esco", "ACME"},
+                      {"freq", "hourly"},
+                      {"job", "fleet_sync"},
+                      {"program", "fleet_sync"},
+                      {"shard", index},
+                      {"shard_index", index},
+                      {"shard_count", "2"}}),
               0.0)
         << text;
   }
   EXPECT_EQ(sample(text, "meterops_run_items",
-                   {{"esco", "all"}, {"job", "token_dispatch_batch"}, {"outcome", "succeeded"},
-                    {"program", "token_dispatch_batch"}, {"shard_index", "0"}, {"shard_count", "1"}}),
+                   {{"esco", "all"},
+                    {"job", "token_dispatch_batch"},
+                    {"outcome", "succeeded"},
+                    {"program", "token_dispatch_batch"},
+                    {"shard_index", "0"},
+                    {"shard_count", "1"}}),
             3.0)
       << text;
   EXPECT_TRUE(has(text, "# TYPE meterops_run_items gauge"));
@@ -287,34 +296,30 @@ TEST(RunOutcome, MalformedSettingsAndShards) {
   // The shard variables are settings: a malformed pair, or one without the
   // other, is status 1 naming them, after the missing-setting checks, which
   // keep their own statuses.
-  expect_cli_cases(
-      f, "fleet_sync",
-      {
-          {{"--freq", "hourly"},
-           {{"JOB_COMPLETION_INDEX", "3"}, {"SHARD_COUNT", "3"}},
-           1,
-           "JOB_COMPLETION_INDEX/SHARD_COUNT"},
-          {{"--freq", "hourly"},
-           {{"JOB_COMPLETION_INDEX", "0"}, {"SHARD_COUNT", "many"}},
-           1,
-           "JOB_COMPLETION_INDEX/SHARD_COUNT"},
-          {{"--freq", "hourly"},
-           {{"JOB_COMPLETION_INDEX", "1"}, {"SHARD_COUNT", std::nullopt}},
-           1,
-           "JOB_COMPLETION_INDEX and SHARD_COUNT must be set together"},
-          {{"--freq", "hourly"},
-           {{"JOB_COMPLETION_INDEX", std::nullopt}, {"SHARD_COUNT", "4"}},
-           1,
-           "JOB_COMPLETION_INDEX and SHARD_COUNT must be set together"},
-          {{"--freq", "hourly"},
-           {{"JOB_COMPLETION_INDEX", "9"}, {"SHARD_COUNT", "x"}, {"FLOWS_ROLE_KEY", std::nullopt}},
-           3,
-           ""},
-          {{"--freq", "hourly"},
-           {{"JOB_COMPLETION_INDEX", "9"}, {"SUPABASE_URL", std::nullopt}},
-           2,
-           ""},
-      });
+  expect_cli_cases(f, "fleet_sync",
+                   {
+                       {{"--freq", "hourly"},
+                        {{"JOB_COMPLETION_INDEX", "3"}, {"SHARD_COUNT", "3"}},
+                        1,
+                        "JOB_COMPLETION_INDEX/SHARD_COUNT"},
+                       {{"--freq", "hourly"},
+                        {{"JOB_COMPLETION_INDEX", "0"}, {"SHARD_COUNT", "many"}},
+                        1,
+                        "JOB_COMPLETION_INDEX/SHARD_COUNT"},
+                       {{"--freq", "hourly"},
+                        {{"JOB_COMPLETION_INDEX", "1"}, {"SHARD_COUNT", std::nullopt}},
+                        1,
+                        "JOB_COMPLETION_INDEX and SHARD_COUNT must be set together"},
+                       {{"--freq", "hourly"},
+                        {{"JOB_COMPLETION_INDEX", std::nullopt}, {"SHARD_COUNT", "4"}},
+                        1,
+                        "JOB_COMPLETION_INDEX and SHARD_COUNT must be set together"},
+                       {{"--freq", "hourly"},
+                        {{"JOB_COMPLETION_INDEX", "9"}, {"SHARD_COUNT", "x"}, {"FLOWS_ROLE_KEY", std::nullopt}},
+                        3,
+                        ""},
+                       {{"--freq", "hourly"}, {{"JOB_COMPLETION_INDEX", "9"}, {"SUPABASE_URL", std::nullopt}}, 2, ""},
+                   });
   expect_cli_cases(f, "token_dispatch_batch",
                    {{{}, {{"JOB_COMPLETION_INDEX", "2"}, {"SHARD_COUNT", "2"}}, 1, "JOB_COMPLETION_INDEX/SHARD_COUNT"},
                     {{}, {{"SHARD_COUNT", "2"}, {"FLOWS_ROLE_KEY", std::nullopt}}, 3, ""}});
@@ -474,8 +479,8 @@ TEST(RunMetrics, TextfileTargetsAndPlaceholders) {
   }
   for (const char* index : {"0", "1"}) {
     auto text = mt::read_file(dir.file(std::string("m_fleet_sync_hourly_ACME_") + index + ".prom"));
-    EXPECT_EQ(sample(text, "meterops_run_exit_status", {{"esco", "ACME"}, {"shard_index", index}, {"shard_count", "2"}}),
-              0.0)
+    EXPECT_EQ(
+        sample(text, "meterops_run_exit_status", {{"esco", "ACME"}, {"shard_index", index}, {"shard_count", "2"}}), 0.0)
         << text;
     // Every enabled syncer is there, at 0 when none of its meters failed.
     EXPECT_EQ(sample(text, "meterops_metric_failures", {{"metric", "EnergyTotalsSyncer"}}), 0.0) << text;
@@ -500,8 +505,8 @@ TEST(RunMetrics, LastSuccessKeptAcrossAFailedRun) {
   const std::vector<std::string> args = {"--freq", "hourly", "--esco", "ACME"};
   const std::vector<std::pair<std::string, std::string>> labels = {{"esco", "ACME"}, {"freq", "hourly"}};
 
-  auto never = run("fleet_sync", args, json_env(f, {{"METRICS_TEXTFILE", dir.file("never.prom")},
-                                                    {"FLOWS_ROLE_KEY", std::nullopt}}));
+  auto never = run("fleet_sync", args,
+                   json_env(f, {{"METRICS_TEXTFILE", dir.file("never.prom")}, {"FLOWS_ROLE_KEY", std::nullopt}}));
   ASSERT_EQ(never.status, 3) << never.err;
   EXPECT_EQ(sample(mt::read_file(dir.file("never.prom")), "meterops_run_last_success_timestamp_seconds", labels), 0.0);
 
@@ -598,9 +603,10 @@ TEST(RunMetrics, SummaryWhateverTheLogLevelAndOnAMalformedSetting) {
     std::vector<std::string> args;
     std::string variable, value;
   };
-  for (const Case& c : std::vector<Case>{{"fleet_sync", {"--freq", "daily", "--esco", "ACME"}, "MAX_PARALLEL_JOBS", "abc"},
-                                         {"token_dispatch_batch", {}, "OUTAGE_LIMIT", "0"},
-                                         {"wallet_floor_job", {}, "SUPABASE_TIMEOUT_SECONDS", "soon"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"fleet_sync", {"--freq", "daily", "--esco", "ACME"}, "MAX_PARALLEL_JOBS", "abc"},
+                         {"token_dispatch_batch", {}, "OUTAGE_LIMIT", "0"},
+                         {"wallet_floor_job", {}, "SUPABASE_TIMEOUT_SECONDS", "soon"}}) {
     SCOPED_TRACE(c.program);
     std::string file = dir.file(c.program + ".prom");
     auto r = run(c.program, c.args, json_env(f, {{c.variable, c.value}, {"METRICS_TEXTFILE", file}}));

@@ -106,9 +106,9 @@ TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
       // It finds its mediators by name and never reads MEDIATOR_SERVER.
       {"clock_drift_repair",
        {},
-       with(without(kService, "MEDIATOR_SERVER"), {"MAX_PARALLEL_JOBS", "DRIFT_THRESHOLD_SECONDS", "MEDIATOR_PORT",
-                                                   "MEDIATOR_USE_PRIVATE_ADDRESS", "FLY_DNS_SERVER",
-                                                   "PUBLIC_DNS_SERVER"})},
+       with(without(kService, "MEDIATOR_SERVER"),
+            {"MAX_PARALLEL_JOBS", "DRIFT_THRESHOLD_SECONDS", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS",
+             "FLY_DNS_SERVER", "PUBLIC_DNS_SERVER"})},
       {"mediator_ctl",
        {"list"},
        {"LOG_LEVEL", "LOG_FORMAT", "MEDIATOR_PORT", "MEDIATOR_USE_PRIVATE_ADDRESS", "FLY_DNS_SERVER",
@@ -164,12 +164,9 @@ TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
 // missing-setting checks keep their statuses.
 TEST(SettingsAtStart, ClockDriftRepairIgnoresMediatorServer) {
   mt::ProcessOptions o;
-  o.env = {{"SUPABASE_URL", std::nullopt},
-           {"SUPABASE_ANON_KEY", "anon"},
-           {"FLOWS_ROLE_KEY", "flows-secret"},
-           {"MEDIATOR_SERVER", "dns:///mediator.internal:50051"},
-           {"LOG_LEVEL", std::nullopt},
-           {"LOG_FORMAT", std::nullopt}};
+  o.env = {{"SUPABASE_URL", std::nullopt},     {"SUPABASE_ANON_KEY", "anon"},
+           {"FLOWS_ROLE_KEY", "flows-secret"}, {"MEDIATOR_SERVER", "dns:///mediator.internal:50051"},
+           {"LOG_LEVEL", std::nullopt},        {"LOG_FORMAT", std::nullopt}};
   auto r = mt::run_process(mt::bin_path("clock_drift_repair"), {}, o);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.err.find("MEDIATOR_SERVER"), std::string::npos) << r.err;

@@ -336,8 +336,7 @@ TEST(TokenFaults, DatabaseGoneMidPushLeavesClaimsForTheReconcileRun) {
     ASSERT_TRUE(s.is_object()) << err;
     EXPECT_EQ(s["exit_status"], 1);
     EXPECT_GT(s["skipped"].get<int>(), 0) << s;
-    EXPECT_EQ(s["items"].get<int>(), s["succeeded"].get<int>() + s["failed"].get<int>() + s["skipped"].get<int>())
-        << s;
+    EXPECT_EQ(s["items"].get<int>(), s["succeeded"].get<int>() + s["failed"].get<int>() + s["skipped"].get<int>()) << s;
     // Every top-up is in a status the README explains: pushed, waiting, or
     // claimed and left to the reconcile run.
     EXPECT_EQ(f.db.query("SELECT count(*)::int AS n FROM homeportal.topups WHERE status NOT IN "
@@ -389,9 +388,8 @@ TEST(TokenFaults, RestWriteWithItsAnswerLostIsReadBack) {
     SCOPED_TRACE(c.name);
     Fixture f;
     mt::TempDir dir;
-    mt::BackgroundProcess gateway(
-        mt::bin_path("rest_gateway"),
-        {"--database", f.db.url(), "--listen", "127.0.0.1:0", "--port-file", dir.file("port")});
+    mt::BackgroundProcess gateway(mt::bin_path("rest_gateway"), {"--database", f.db.url(), "--listen", "127.0.0.1:0",
+                                                                 "--port-file", dir.file("port")});
     auto port = mt::wait_for_file(dir.file("port"));
     ASSERT_TRUE(port) << gateway.stderr_text();
     mt::HttpFaultProxy proxy(std::stoi(*port));

@@ -87,8 +87,7 @@ TEST(RunOutcome, ExpositionEscapesLabelsAndCarriesShard) {
   f.last_success_timestamp_seconds = 1700000000.5;
   f.metric_failures = std::map<std::string, std::size_t>{{"TariffStateSyncer", 2}, {"EnergyTotalsSyncer", 0}};
   auto text = jobs::metrics_text(f);
-  const std::string labels =
-      R"(program="fleet_sync",freq="hourly",esco="A\"c\\me\nX",shard_index="1",shard_count="3")";
+  const std::string labels = R"(program="fleet_sync",freq="hourly",esco="A\"c\\me\nX",shard_index="1",shard_count="3")";
   // The four outcomes add up to the items: the not started are not skipped twice.
   for (auto [outcome, n] : {std::pair{"succeeded", 2}, {"failed", 1}, {"skipped", 1}, {"not_started", 2}}) {
     EXPECT_NE(text.find("meterops_run_items{" + labels + ",outcome=\"" + outcome + "\"} " + std::to_string(n) + "\n"),
