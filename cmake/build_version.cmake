@@ -2,11 +2,15 @@
 #
 # Writes the source that gives every program its build description: `git
 # describe --always --dirty --tags` of the checkout, or none when it is not
-# one (a source tarball) or git cannot tell. Runs on every build; the file is
+# one (a source tarball) or git cannot tell, unless METEROPS_BUILD_DESCRIPTION
+# gives it. Runs on every build; the file is
 # rewritten only when the description changed, so an unchanged checkout
 # rebuilds nothing.
 set(description "")
-if(EXISTS "${SOURCE_DIR}/.git")
+# A build without the checkout (the image's build stage) is told it.
+if(DEFINED ENV{METEROPS_BUILD_DESCRIPTION})
+  set(description "$ENV{METEROPS_BUILD_DESCRIPTION}")
+elseif(EXISTS "${SOURCE_DIR}/.git")
   find_program(GIT_PROGRAM git)
   if(GIT_PROGRAM)
     # --no-optional-locks: never take the index lock a developer's own git
