@@ -113,7 +113,9 @@ TEST(HelpAndVersion, HelpEndsWithSettingsAndStatusesBeforeAnySetting) {
         EXPECT_EQ(r.err, "");
         EXPECT_NE(r.out.find("Usage: " + p.name), std::string::npos) << r.out;
         // A sub-command's help lists its own options, not the program's.
-        if (args.size() == 1) EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+        if (args.size() == 1) {
+          EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+        }
         ASSERT_GE(r.out.size(), facts.size() + 2) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - facts.size() - 2), "\n\n" + facts) << r.out;
       }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "support/process.hpp"
 
@@ -88,4 +89,61 @@ TEST(InstallTree, TestToolsOnlyWithTheirComponent) {
   EXPECT_FALSE(fs::exists(prefix.file("share")));
   auto sim = help(prefix.file("bin/mediator_sim"));
   EXPECT_EQ(sim.status, 0) << sim.out << sim.err;
+}
+
+// deploy/image/runtime-packages is what the image installs besides its base:
+// the Debian packages owning every library the installed programs link, and
+// nothing more unless its line says why (a comment). A new link dependency
+// that the list misses would give an image whose programs cannot start.
+TEST(InstallTree, ImageRuntimePackagesAreWhatTheProgramsLink) {
+  mt::TempDir prefix;
+  auto r = install(prefix.path(), {"--component", "programs", "--strip"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // ldd's paths may be the /lib or the /usr/lib spelling of a merged /usr;
+  // dpkg knows one of them.
+  // One dpkg -S for all candidate paths: it reads every package's file list.
+  const std::string script = R"sh(set -e
+cd "$2"
+for f in "$1"/bin/*; do
+  if ldd "$f" | grep -q 'not found'; then echo "MISSING $f"; ldd "$f" | grep 'not found'; fi
+  ldd "$f" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
+done | sort -u > libs
+while read -r lib; do
+  real=$(readlink -f "$lib")
+  echo "$lib $real $(echo "$lib $real" | sed 's#/usr/lib/#/lib/#g;t;s#/lib/#/usr/lib/#g')"
+done < libs > candidates
+dpkg -S $(tr ' ' '\n' < candidates | sort -u) > owners 2>/dev/null || true
+awk 'NR == FNR { i = index($0, ": "); p = substr($0, 1, i - 1); sub(/:.*/, "", p); owner[substr($0, i + 2)] = p; next }
+     { pkg = ""; for (i = 1; i <= NF && pkg == ""; i++) if ($i in owner) pkg = owner[$i]; print "PKG " (pkg == "" ? "UNOWNED:" $1 : pkg) }' owners candidates
+)sh";
+  mt::ProcessOptions o;
+  o.timeout = std::chrono::seconds(120);
+  mt::TempDir scratch;
+  auto linked = mt::run_process("/bin/sh", {"-c", script, "sh", prefix.path(), scratch.path()}, o);
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  EXPECT_EQ(linked.out.find("MISSING"), std::string::npos) << linked.out;
+  std::set<std::string> needed;
+  std::istringstream lines(linked.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("PKG ")) needed.insert(line.substr(4));
+  }
+  ASSERT_FALSE(needed.empty()) << linked.out;
+
+  std::set<std::string> listed, explained;
+  std::istringstream list(mt::read_file(mt::source_path("deploy/image/runtime-packages")));
+  for (std::string line; std::getline(list, line);) {
+    auto hash = line.find('#');
+    std::istringstream words(line.substr(0, hash));
+    for (std::string w; words >> w;) {
+      listed.insert(w);
+      if (hash != std::string::npos) explained.insert(w);
+    }
+  }
+  for (const auto& p : needed)
+    EXPECT_TRUE(listed.count(p)) << p << " is linked but not in deploy/image/runtime-packages";
+  for (const auto& p : listed) {
+    EXPECT_TRUE(needed.count(p) || explained.count(p))
+        << p << " is in deploy/image/runtime-packages but no program links it (say why on its line, or drop it)";
+  }
 }
