@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/text.hpp"
 #include "support/tcp_proxy.hpp"
 
 namespace mt = meterops::testing;
@@ -11,18 +12,6 @@ namespace mt = meterops::testing;
 namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -75,7 +64,7 @@ TEST(DatabaseUrl, MalformedUrlsAreRefusedAtStartWithoutTheirSecrets) {
       if (program == "polyphase_export") args = {"--serial", "S1", "--folder", "/nonexistent", "--day", "2024-03-01"};
       auto r = mt::run_process(mt::bin_path(program), args, o);
       EXPECT_EQ(r.status, 1) << r.err;
-      auto lines = lines_of(r.err);
+      auto lines = mt::lines_of(r.err);
       ASSERT_EQ(lines.size(), 2u) << r.err;  // the setting's line, then the run summary
       EXPECT_TRUE(has(lines[0], "SUPABASE_URL")) << lines[0];
       EXPECT_TRUE(has(lines[0], c.says)) << lines[0];
@@ -126,7 +115,7 @@ TEST(DatabaseUrl, TransportSettingsAreCheckedAtStart) {
         mt::run_process(mt::bin_path(c.program),
                         c.program == "mediator_ctl" ? std::vector<std::string>{"list"} : std::vector<std::string>{}, o);
     EXPECT_EQ(r.status, 1) << r.err;
-    auto lines = lines_of(r.err);
+    auto lines = mt::lines_of(r.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(has(lines[0], c.says)) << r.err;
     EXPECT_FALSE(has(r.out + r.err, "SECRET")) << r.err;

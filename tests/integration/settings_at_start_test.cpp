@@ -10,6 +10,7 @@
 #include "support/fake_machines.hpp"
 #include "support/mediator_sim.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 #include "util/supabase_fake_rest.hpp"
 
 namespace mt = meterops::testing;
@@ -78,18 +79,6 @@ std::vector<std::string> without(std::vector<std::string> base, const std::strin
   return base;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
@@ -142,7 +131,7 @@ TEST(SettingsAtStart, MalformedValueEndsEveryProgramBeforeAnyWork) {
       auto r = mt::run_process(mt::bin_path(p.name), p.args, o);
       SCOPED_TRACE(p.name + " with " + bad.variable + "=" + bad.value);
       EXPECT_EQ(r.status, p.status) << r.err;
-      auto lines = lines_of(r.err);
+      auto lines = mt::lines_of(r.err);
       ASSERT_EQ(lines.size(), p.summary ? 2u : 1u) << r.err;
       if (p.summary) {
         EXPECT_NE(lines[1].find("run summary"), std::string::npos) << lines[1];

@@ -18,14 +18,6 @@ namespace meterops::testing {
 
 namespace {
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  return a;
-}
-
 void non_blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // One proxied connection: the program's side, the service's side, and what
@@ -70,9 +62,17 @@ void push(int to, std::string& buffer, bool& broken) {
 
 }  // namespace
 
+sockaddr_in loopback_address(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
 int listen_on_loopback(int& port, const char* who, int extra_flags) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopback_address(0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error(std::string(who) + ": cannot listen on a loopback port");
@@ -167,7 +167,7 @@ void TcpProxy::loop() {
         if (client < 0) break;
         ++accepted_;
         int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to = loopback(target_port_);
+        sockaddr_in to = loopback_address(target_port_);
         if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
           if (server >= 0) ::close(server);
           ::close(client);

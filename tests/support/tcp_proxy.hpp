@@ -13,6 +13,8 @@
 // the object goes.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -64,6 +66,9 @@ class TcpProxy {
 // socket(), e.g. SOCK_NONBLOCK); the port goes to `port`. runtime_error
 // naming `who` when it cannot listen.
 int listen_on_loopback(int& port, const char* who, int extra_flags = 0);
+
+// 127.0.0.1:`port`.
+sockaddr_in loopback_address(int port);
 
 // The port of `url` (scheme://user@host:PORT/...), and the same URL with
 // its port replaced by `port`.
