@@ -184,14 +184,23 @@ TEST(MediatorSimProgram, DroppedAnswerStillDoesTheWork) {
 }
 
 // A fleet at a meter's latency: 10,000 calls held for 3 s each, at once, on
-// the simulator's few threads (a thread per waiting call would need 10,000). One client thread fires them on one
-// channel and takes their answers from a completion queue.
+// the simulator's few threads (a thread per waiting call would need 10,000).
+// One client thread fires them and takes their answers from a completion
+// queue.
 TEST(MediatorSimProgram, HoldsTenThousandDelayedCallsOnAFewThreads) {
   constexpr int kCalls = 10000;
   mt::ProcessOptions quiet;
   quiet.env["LOG_LEVEL"] = "warning";
   mt::MediatorSim sim(json::object(), 3000, {}, quiet);
-  auto stub = v1::Mediator::NewStub(grpc::CreateChannel(sim.address(), grpc::InsecureChannelCredentials()));
+  // Four connections, each with its own HTTP/2 flow-control window (one
+  // window holds about 5,000 of these requests until the simulator has read them).
+  std::vector<std::unique_ptr<v1::Mediator::Stub>> stubs;
+  for (int i = 0; i < 4; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stubs.push_back(
+        v1::Mediator::NewStub(grpc::CreateCustomChannel(sim.address(), grpc::InsecureChannelCredentials(), args)));
+  }
   struct Call {
     grpc::ClientContext ctx;
     v1::SerialRequest req;
@@ -206,7 +215,7 @@ TEST(MediatorSimProgram, HoldsTenThousandDelayedCallsOnAFewThreads) {
     auto& c = calls.emplace_back(std::make_unique<Call>());
     c->ctx.set_deadline(deadline);
     c->req.set_serial("S" + std::to_string(i));
-    c->reader = stub->AsyncHardware(&c->ctx, c->req, &cq);
+    c->reader = stubs[i % stubs.size()]->AsyncHardware(&c->ctx, c->req, &cq);
     c->reader->Finish(&c->rep, &c->status, c.get());
   }
   // The simulator's threads are counted between answers, from the first
@@ -245,8 +254,9 @@ TEST(MediatorSimProgram, HoldsTenThousandDelayedCallsOnAFewThreads) {
   for (const auto& j : journal) {
     ASSERT_GE(j["end_ns"].get<long long>() - j["start_ns"].get<long long>(), 3000LL * 1000 * 1000) << j;
   }
-  // Firing them takes well under the delay: most (here all) wait together.
-  EXPECT_GT(sim.peak_concurrency(), kCalls / 2);
+  // Firing them takes about a second (several under a sanitizer), so
+  // thousands wait together; a thread per waiting call refused all but about 500.
+  EXPECT_GT(sim.peak_concurrency(), 2000);
 }
 
 TEST(MediatorSimProgram, DelayDistributionMistakesAreUsageErrors) {
