@@ -22,6 +22,14 @@
 # per meter x database delay) / pool), and the pool that 100,000 meters need
 # to finish within an hour at the measured time per meter.
 #   MODE=rest MAX_PARALLEL_JOBS=30 bench/fleet_sync_bench.sh [meters] [delay_ms]
+# Latency mode: mediator_sim draws each call's delay from a log-normal
+# distribution (--delay-dist; SEED, default 1, fixes the draws), as meters
+# answer with a long tail: meters per hour, wall time against the ideal (the
+# drawn delays summed, over the pool), the drawn delays' percentiles, the CPU
+# per meter of fleet_sync, PostgreSQL and mediator_sim, the peak thread count
+# of fleet_sync and of the simulator (sampled every 0.1 s), fleet_sync's peak
+# memory and its context switches per meter. Single process only.
+#   DELAY_DIST=lognormal:1000:0.5 MAX_PARALLEL_JOBS=500 bench/fleet_sync_bench.sh [meters]
 # MAX_PARALLEL_JOBS sets the pool; PERF_DATA=FILE records a call-graph
 # profile of fleet_sync into FILE (single-process mode; its CPU figures then
 # include perf's own).
@@ -33,6 +41,14 @@ delay=${2:-20}
 pool=${MAX_PARALLEL_JOBS:-15}
 BUILD_DIR=${BUILD_DIR:-build}
 mode=${MODE:-}
+dist=${DELAY_DIST:-}
+seed=${SEED:-1}
+if [ -n "$dist" ]; then
+  if [ "$shards" -gt 1 ] || [ -n "$mode" ]; then
+    echo "DELAY_DIST runs one process on the direct backend: not with SHARDS or MODE" >&2; exit 2
+  fi
+  if [ $# -gt 1 ]; then echo "DELAY_DIST replaces the delay_ms argument" >&2; exit 2; fi
+fi
 targets=(fleet_sync mediator_sim)
 [ "$mode" = rest ] && targets+=(rest_gateway)
 cmake --build "$BUILD_DIR" --target "${targets[@]}" >/dev/null
@@ -57,10 +73,13 @@ INSERT INTO meter_metrics (name, run_frequency, enabled)
 SELECT n, 'hourly', true FROM unnest(ARRAY['EnergyTotalsSyncer','ModelCodeSyncer','FirmwareLevelSyncer',
   'PaymentModeSyncer','TariffStateSyncer','EventJournalSyncer']) n;
 SQL
-LOG_LEVEL=warning "$BUILD_DIR/bin/mediator_sim" --listen 127.0.0.1:0 --port-file "$work/port" --delay-ms "$delay" \
-  --journal "$work/journal" 2>/dev/null &
+sim_delay=(--delay-ms "$delay")
+[ -n "$dist" ] && sim_delay=(--delay-dist "$dist" --seed "$seed")
+LOG_LEVEL=warning "$BUILD_DIR/bin/mediator_sim" --listen 127.0.0.1:0 --port-file "$work/port" "${sim_delay[@]}" \
+  --journal "$work/journal" 2>"$work/sim.log" &
 sim_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || { echo "mediator_sim did not start:" >&2; cat "$work/sim.log" >&2; exit 1; }
 
 # CPU seconds (user + system) of a process and of the children it reaped:
 # the postmaster reaps every backend, so its figure is the database's CPU.
@@ -161,6 +180,72 @@ if [ "$mode" = rest ]; then
   row "fleet_sync CPU" cpu
   row "peak memory (max RSS)" rss
   row "failures logged" failures
+  exit 0
+fi
+
+if [ -n "$dist" ]; then
+  # The peak of a process's thread count, sampled until it ends, into a file.
+  peak_threads() {
+    local pid=$1 out=$2 peak=0 key value rest
+    while [ -r "/proc/$pid/status" ]; do
+      while read -r key value rest; do
+        if [ "$key" = Threads: ] && [ "$value" -gt "$peak" ]; then peak=$value; fi
+      done 2>/dev/null <"/proc/$pid/status" || true
+      echo "$peak" >"$out"
+      sleep 0.1
+    done
+  }
+  peak_threads "$sim_pid" "$work/sim.threads" &
+  sim_sampler=$!
+  pg_cpu_before=$(cpu_of "$(pg_pid)")
+  sim_cpu_before=$(cpu_of "$sim_pid")
+  start=$(date +%s.%N)
+  env "${sync_env[@]}" /usr/bin/time -v -o "$work/time" "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH \
+    2>"$work/log" &
+  time_pid=$!
+  sync_pid=""
+  for _ in $(seq 1 100); do
+    sync_pid=$(pgrep -P "$time_pid" || true)
+    [ -n "$sync_pid" ] && break
+    sleep 0.01
+  done
+  [ -n "$sync_pid" ] && peak_threads "$sync_pid" "$work/sync.threads"
+  wait "$time_pid"
+  end=$(date +%s.%N)
+  sleep 1  # the postmaster reaps the backends
+  pg_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$(pg_pid)") - $pg_cpu_before" | bc)")
+  sim_cpu=$(printf '%.2f' "$(echo "$(cpu_of "$sim_pid") - $sim_cpu_before" | bc)")
+  kill "$sim_sampler" 2>/dev/null || true
+  calls=$(wc -l < "$work/journal")
+  grep -o '"delay_ms":[0-9]*' "$work/journal" | cut -d: -f2 | sort -n >"$work/delays"
+  # The drawn delays: their sum over the pool is the ideal wall time.
+  read -r sum p50 p90 p99 max < <(awk '
+    function rank(p,  i) { i = int(p * NR); if (i < p * NR) i++; return d[i < 1 ? 1 : i] }
+    { d[NR] = $1; s += $1 }
+    END { if (NR == 0) { print 0, 0, 0, 0, 0; exit }
+          printf "%d %d %d %d %d\n", s, rank(0.50), rank(0.90), rank(0.99), d[NR] }' "$work/delays")
+  wall=$(printf '%.2f' "$(echo "$end - $start" | bc)")
+  ideal=$(echo "scale=2; $sum / 1000 / $pool" | bc)
+  user=$(awk -F': ' '/User time \(seconds\)/ {print $2}' "$work/time")
+  sys=$(awk -F': ' '/System time \(seconds\)/ {print $2}' "$work/time")
+  cpu=$(printf '%.2f' "$(echo "$user + $sys" | bc)")
+  vol=$(awk -F': ' '/Voluntary context switches/ {print $2}' "$work/time")
+  invol=$(awk -F': ' '/Involuntary context switches/ {print $2}' "$work/time")
+  per_meter() { echo "scale=3; $1 * 1000 / $meters" | bc; }
+  echo "meters:                  $meters (pool $pool); mediator delay $dist (seed $seed)"
+  echo "mediator calls:          $calls ($(echo "scale=2; $calls / $meters" | bc) per meter)"
+  echo "drawn delays:            p50 $p50 ms, p90 $p90 ms, p99 $p99 ms, max $max ms"
+  echo "wall time:               ${wall} s"
+  echo "ideal (drawn delays / pool): ${ideal} s  -> ratio $(echo "scale=3; $wall / $ideal" | bc)"
+  echo "meters per hour:         $(echo "$meters * 3600 / $wall" | bc)"
+  echo "fleet_sync CPU:          ${user} s user + ${sys} s sys = ${cpu} s ($(per_meter "$cpu") ms per meter)"
+  echo "PostgreSQL CPU:          ${pg_cpu} s ($(per_meter "$pg_cpu") ms per meter; every backend, reaped)"
+  echo "mediator_sim CPU:        ${sim_cpu} s ($(per_meter "$sim_cpu") ms per meter)"
+  echo "fleet_sync threads:      peak $(cat "$work/sync.threads" 2>/dev/null || echo "?") (sampled every 0.1 s)"
+  echo "mediator_sim threads:    peak $(cat "$work/sim.threads" 2>/dev/null || echo "?") (sampled every 0.1 s)"
+  echo "peak memory (max RSS):   $(grep 'Maximum resident' "$work/time" | awk '{print $NF}') KiB"
+  echo "context switches:        $vol voluntary + $invol involuntary ($(echo "scale=1; ($vol + $invol) / $meters" | bc) per meter)"
+  echo "failures logged:         $(grep -c 'failure occur' "$work/log" || true)"
   exit 0
 fi
 

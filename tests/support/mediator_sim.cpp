@@ -21,8 +21,9 @@ MediatorSim::MediatorSim(const nlohmann::json& fleet, int delay_ms, std::vector<
   nlohmann::json doc =
       is_fleet_document(fleet) ? fleet : nlohmann::json{{"meters", fleet.is_null() ? nlohmann::json::object() : fleet}};
   write_file(dir_.file("fleet.json"), doc.dump());
-  std::vector<std::string> args = {"--fleet",    dir_.file("fleet.json"), "--port-file", dir_.file("port"),
-                                   "--delay-ms", std::to_string(delay_ms)};
+  std::vector<std::string> args = {"--fleet", dir_.file("fleet.json"), "--port-file", dir_.file("port")};
+  // No --delay-ms for no delay, so "--delay-dist" may come among the extra arguments.
+  if (delay_ms != 0) args.insert(args.end(), {"--delay-ms", std::to_string(delay_ms)});
   if (std::find(extra_args.begin(), extra_args.end(), "--listen") == extra_args.end()) {
     args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
   }

@@ -15,8 +15,10 @@
 //   sim.deliveries("1111")   // how many times that token went into a meter
 //   sim.peak_concurrency()   // most calls in progress at one moment
 //
-// A "--listen HOST:PORT" among the extra arguments replaces the free port
-// (a simulator started again on the port of one that was stopped); a
+// `delay_ms` is the simulator's --delay-ms; with 0 the extra arguments may
+// give "--delay-dist" instead (journal lines then carry the drawn
+// "delay_ms"). A "--listen HOST:PORT" among the extra arguments replaces the
+// free port (a simulator started again on the port of one that was stopped); a
 // "--journal PATH" replaces the simulator's own journal (a simulator started
 // again on the journal of one that was stopped: its meters keep their tokens).
 //
@@ -54,6 +56,7 @@ class MediatorSim {
   // The simulator's standard error (its log) so far.
   std::string log() const { return proc_->stderr_text(); }
   std::string dir() const { return dir_.path(); }
+  int pid() const { return proc_->pid(); }
   // Stops the simulator with `signal`; returns its exit status.
   int stop(int signal = 15) { return proc_->stop(signal); }
 

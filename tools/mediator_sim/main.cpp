@@ -1,7 +1,8 @@
 // mediator_sim: a mediator service over gRPC that answers from a simulated
 // fleet, for tests, the demo and benchmarks.
 //
-//   mediator_sim --listen 127.0.0.1:0 [--fleet FILE] [--delay-ms N]
+//   mediator_sim --listen 127.0.0.1:0 [--fleet FILE]
+//                [--delay-ms N | --delay-dist lognormal:MEDIAN_MS:SIGMA [--seed N]]
 //                [--port-file PATH] [--journal PATH]
 //                [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]
 //
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <chrono>
 #include <cstdint>
@@ -30,10 +32,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/resource_quota.h>
 #include <nlohmann/json.hpp>
 
+#include "delays.hpp"
 #include "fleet_file.hpp"
 #include "sim_journal.hpp"
 #include "mediator/channel.hpp"
@@ -56,12 +60,19 @@ METEROPS_MODULE_LOGGER("tools.mediator_sim")
 
 // The simulated fleet: configured meters, defaults for the rest, and the
 // state that writes change.
+//
+// Each call is a callback reactor whose delay runs on a grpc::Alarm rather
+// than a sleeping thread: an armed alarm is an entry in gRPC's timer heap,
+// and the work after it runs on gRPC's own few threads (their number
+// follows the cores, never the calls). So 10,000 calls and more wait at
+// once, as a fleet answering in about a second per call needs; a thread per
+// waiting call ran out at a few hundred ("Server Threadpool Exhausted").
 class Fleet {
  public:
   // `meters` has passed check_fleet; `accepted` holds the tokens the meters
   // took before (read back from the journal).
-  Fleet(Json meters, int delay_ms, std::ostream* journal, AcceptedTokens accepted = {})
-      : meters_(std::move(meters)), delay_ms_(delay_ms), journal_(journal), accepted_(std::move(accepted)) {}
+  Fleet(Json meters, Delays& delays, std::ostream* journal, AcceptedTokens accepted = {})
+      : meters_(std::move(meters)), delays_(delays), journal_(journal), accepted_(std::move(accepted)) {}
 
   const Json& meter(const std::string& serial) const {
     static const Json empty = Json::object();
@@ -69,38 +80,42 @@ class Fleet {
     return it == meters_.end() ? empty : *it;
   }
 
-  // Runs one call: delay, injected failure, the work, journal line, a
+  // Starts one call: delay, injected failure, the work, journal line, a
   // dropped answer, log line. `fn(meter)` does the work and fills the
-  // answer; `fn(meter, args)` may also add fields to the journal line.
+  // answer; `fn(meter, args)` may also add fields to the journal line. `fn`
+  // runs once the delay is over, on whichever thread ends it: it holds what
+  // it uses by value (the request and answer live until the call is done).
   template <class Fn>
-  grpc::Status handle(const grpc::ServerContext* ctx, const char* op, const std::string& serial, Json args, Fn&& fn) {
-    Call call = begin(op, serial);
-    grpc::Status status = call.failure;
-    if (status.ok()) {
-      if constexpr (std::is_invocable_v<Fn, const Json&, Json&>) {
-        status = answer_of(call, fn(call.meter, args));
-      } else {
-        status = answer_of(call, fn(call.meter));
+  grpc::ServerUnaryReactor* handle(grpc::CallbackServerContext* ctx, const char* op, const std::string& serial,
+                                   Json args, Fn fn) {
+    return start(ctx, op, serial, std::move(args), [this, fn = std::move(fn)](Call& call, Json& args) {
+      grpc::Status status = call.failure;
+      if (status.ok()) {
+        if constexpr (std::is_invocable_v<const Fn&, const Json&, Json&>) {
+          status = answer_of(call, fn(call.meter, args));
+        } else {
+          status = answer_of(call, fn(call.meter));
+        }
       }
-    }
-    write_journal(journal_line(ctx, call, status, args));
-    return end(call, status, args);
+      write_journal(journal_line(call, status, args));
+      return status;
+    });
   }
 
   // TokenPush: a meter takes a token once. The token goes into the meter
   // after the delay, just before the answer, and its journal line
   // ("accepted": true) is flushed before the answer leaves: a simulator
   // stopped at any moment has answered for no token its journal lacks.
-  grpc::Status token_push(const grpc::ServerContext* ctx, const std::string& serial, const std::string& token) {
-    Call call = begin("token_push", serial);
+  grpc::ServerUnaryReactor* token_push(grpc::CallbackServerContext* ctx, const std::string& serial,
+                                       const std::string& token) {
     Json args = {{"token", token}, {"accepted", false}};
-    grpc::Status status = call.failure;
-    {
+    return start(ctx, "token_push", serial, std::move(args), [this, token](Call& call, Json& args) {
+      grpc::Status status = call.failure;
       // The journal line under the state lock too: a status asked meanwhile
       // never reports a token the journal does not hold yet.
       std::lock_guard lock(state_mu_);
       if (status.ok()) {
-        auto& held = accepted_[serial];
+        auto& held = accepted_[call.serial];
         if (held.count(token)) {
           status = grpc::Status(grpc::ALREADY_EXISTS, "token already used");
         } else {
@@ -112,9 +127,9 @@ class Fleet {
           status = answer_of(call, grpc::Status::OK);
         }
       }
-      write_journal(journal_line(ctx, call, status, args));
-    }
-    return end(call, status, args);
+      write_journal(journal_line(call, status, args));
+      return status;
+    });
   }
 
   // The acceptance time of a token the meter holds ("" when not kept);
@@ -165,15 +180,81 @@ class Fleet {
     return out;
   }
 
+  // Waits until every call started has been answered and gRPC is done with
+  // it: their alarms reach into the fleet.
+  void wait_idle() {
+    std::unique_lock lock(calls_mu_);
+    calls_idle_.wait(lock, [&] { return calls_in_flight_ == 0; });
+  }
+
  private:
   struct Call {
     const char* op;
     std::string serial;
     const Json& meter;
+    std::string peer;
     std::chrono::steady_clock::time_point start;
-    grpc::Status failure;  // injected: the work is not done
-    const Json* drop;      // the meter's drop_answer rule for this call
-    bool dropped = false;  // the work was done and its answer dropped
+    std::chrono::milliseconds delay;                 // the whole wait before the work
+    std::optional<std::chrono::milliseconds> drawn;  // its part drawn from --delay-dist
+    grpc::Status failure;                            // injected: the work is not done
+    const Json* drop;                                // the meter's drop_answer rule for this call
+    bool dropped = false;                            // the work was done and its answer dropped
+  };
+
+  // The call's work, its journal line included; returns what the caller is told.
+  using Work = std::function<grpc::Status(Call&, Json& args)>;
+
+  // One call in progress; it deletes itself once gRPC is done with it.
+  class PendingCall final : public grpc::ServerUnaryReactor {
+   public:
+    PendingCall(Fleet& fleet, Call call, Json args, Work work)
+        : fleet_(fleet), call_(std::move(call)), args_(std::move(args)), work_(std::move(work)) {}
+
+    // Without a delay the work runs at once, on the handler's thread.
+    void start() {
+      if (call_.delay.count() <= 0) return run();
+      wait_.Set(after(call_.delay), [this](bool) { run(); });
+    }
+    // A caller that gave up, or a server stopping, changes nothing: the
+    // meter still does the work once the delay is over and its answer goes
+    // nowhere, as when a thread slept through the delay.
+    void OnCancel() override {}
+    void OnDone() override {
+      Fleet& fleet = fleet_;
+      delete this;
+      fleet.call_done();
+    }
+
+   private:
+    static gpr_timespec after(std::chrono::milliseconds wait) {
+      return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(wait.count(), GPR_TIMESPAN));
+    }
+    // The injected failure, the work and its journal line, then a dropped
+    // answer's wait (on an alarm of its own: the first one is still running
+    // this callback).
+    void run() {
+      fleet_.fail_as_told(call_);
+      status_ = work_(call_, args_);
+      int late = call_.dropped ? call_.drop->value("delay_ms", 0) : 0;
+      if (late > 0) {
+        late_.emplace();
+        late_->Set(after(std::chrono::milliseconds(late)), [this](bool) { finish(); });
+        return;
+      }
+      finish();
+    }
+    void finish() {
+      fleet_.end(call_, status_, args_);
+      Finish(status_);  // the last touch: the call may be deleted from here on
+    }
+
+    Fleet& fleet_;
+    Call call_;
+    Json args_;
+    Work work_;
+    grpc::Status status_;
+    grpc::Alarm wait_;
+    std::optional<grpc::Alarm> late_;
   };
 
   // The meter's "fail" or "drop_answer" rule when it applies to `op`.
@@ -184,19 +265,43 @@ class Fleet {
     return rop == "*" || rop == op ? &r : nullptr;
   }
 
-  // The delay, then the injected failure, if any.
-  Call begin(const char* op, const std::string& serial) {
+  // A call taken: its delay (the fleet's, drawn or fixed, plus the meter's
+  // own) starts now.
+  grpc::ServerUnaryReactor* start(grpc::CallbackServerContext* ctx, const char* op, const std::string& serial,
+                                  Json args, Work work) {
     const Json& m = meter(serial);
-    Call call{op, serial, m, std::chrono::steady_clock::now(), grpc::Status::OK, rule(m, "drop_answer", op)};
-    int delay = delay_ms_ + call.meter.value("delay_ms", 0);
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    if (const Json* f = rule(call.meter, "fail", op)) {
+    auto base = delays_.next();
+    Call call{op,
+              serial,
+              m,
+              ctx->peer(),
+              std::chrono::steady_clock::now(),
+              base + std::chrono::milliseconds(m.value("delay_ms", 0)),
+              delays_.drawn() ? std::optional(base) : std::nullopt,
+              grpc::Status::OK,
+              rule(m, "drop_answer", op)};
+    {
+      std::lock_guard lock(calls_mu_);
+      ++calls_in_flight_;
+    }
+    auto* pending = new PendingCall(*this, std::move(call), std::move(args), std::move(work));
+    pending->start();
+    return pending;
+  }
+
+  void call_done() {
+    std::lock_guard lock(calls_mu_);
+    if (--calls_in_flight_ == 0) calls_idle_.notify_all();
+  }
+
+  // The injected failure, if any, once the delay is over.
+  static void fail_as_told(Call& call) {
+    if (const Json* f = rule(call.meter, "fail", call.op)) {
       // message_hex: the status message's raw bytes, which need not be UTF-8.
-      std::string message = std::string("injected failure of ") + op;
+      std::string message = std::string("injected failure of ") + call.op;
       if (f->contains("message_hex")) message = from_hex((*f)["message_hex"].get<std::string>());
       call.failure = grpc::Status(kStatusCodes.at((*f)["status"].get<std::string>()), message);
     }
-    return call;
   }
 
   // What the caller is told once the work succeeded: the answer, or the
@@ -208,8 +313,7 @@ class Fleet {
                         std::string("answer of ") + call.op + " dropped");
   }
 
-  Json journal_line(const grpc::ServerContext* ctx, const Call& call, const grpc::Status& status,
-                    const Json& args) const {
+  static Json journal_line(const Call& call, const grpc::Status& status, const Json& args) {
     auto end = std::chrono::steady_clock::now();
     Json line = {
         {"op", call.op},
@@ -217,9 +321,10 @@ class Fleet {
         {"start_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(call.start.time_since_epoch()).count()},
         {"end_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count()},
         {"ok", status.ok()},
-        {"peer", ctx->peer()}};
+        {"peer", call.peer}};
     if (!status.ok()) line["status"] = meterops::mediator::status_code_name(status.error_code());
     if (call.dropped) line["answer_dropped"] = true;
+    if (call.drawn) line["delay_ms"] = call.drawn->count();
     for (auto it = args.begin(); it != args.end(); ++it) line[it.key()] = it.value();
     return line;
   }
@@ -231,12 +336,8 @@ class Fleet {
     journal_->flush();
   }
 
-  // A dropped answer's wait, then the log line.
-  grpc::Status end(const Call& call, const grpc::Status& status, const Json& args) {
-    if (call.dropped) {
-      int late = call.drop->value("delay_ms", 0);
-      if (late > 0) std::this_thread::sleep_for(std::chrono::milliseconds(late));
-    }
+  // The log line, once the answer (or a dropped answer's wait) is due.
+  static void end(const Call& call, const grpc::Status& status, const Json& args) {
     // Tokens are credit: they stay out of the log (the journal is a test file).
     meterops::util::Fields fields = {{"op", call.op}, {"serial", call.serial}};
     for (auto it = args.begin(); it != args.end(); ++it) {
@@ -244,42 +345,46 @@ class Fleet {
     }
     fields["status"] = status.ok() ? "OK" : meterops::mediator::status_code_name(status.error_code());
     logger().info("call", fields);
-    return status;
   }
 
   Json meters_;
-  int delay_ms_;
+  Delays& delays_;
   std::ostream* journal_;
   std::mutex journal_mu_;
   std::mutex state_mu_;  // taken before journal_mu_, never after
   std::map<std::string, bool> prepay_;
   AcceptedTokens accepted_;
+  std::mutex calls_mu_;
+  std::condition_variable calls_idle_;
+  std::size_t calls_in_flight_ = 0;
 };
 
-class MediatorService final : public v1::Mediator::Service {
+class MediatorService final : public v1::Mediator::CallbackService {
  public:
   explicit MediatorService(Fleet& fleet) : fleet_(fleet) {}
 
-  grpc::Status ReadElement(grpc::ServerContext* ctx, const v1::ElementRequest* req, v1::ElementTotals* rep) override {
-    std::string e = req->element();
-    const char* op = e == "b" ? "read_element_b" : "read_element_a";
-    const char* group = e == "b" ? "element_b" : "element_a";
-    return fleet_.handle(ctx, op, req->serial(), Json::object(), [&](const Json& m) {
-      rep->set_import_active(fleet_.number(m, group, "import_active", e == "b" ? 11 : 1, req->serial()));
-      rep->set_export_active(fleet_.number(m, group, "export_active", e == "b" ? 12 : 2, req->serial(), 100.0));
+  grpc::ServerUnaryReactor* ReadElement(grpc::CallbackServerContext* ctx, const v1::ElementRequest* req,
+                                        v1::ElementTotals* rep) override {
+    bool b = req->element() == "b";
+    const char* op = b ? "read_element_b" : "read_element_a";
+    const char* group = b ? "element_b" : "element_a";
+    return fleet_.handle(ctx, op, req->serial(), Json::object(), [this, req, rep, b, group](const Json& m) {
+      rep->set_import_active(fleet_.number(m, group, "import_active", b ? 11 : 1, req->serial()));
+      rep->set_export_active(fleet_.number(m, group, "export_active", b ? 12 : 2, req->serial(), 100.0));
       return grpc::Status::OK;
     });
   }
-  grpc::Status ThreePhaseRead(grpc::ServerContext* ctx, const v1::ThreePhaseRequest* req,
-                              v1::ThreePhaseTotals* rep) override {
-    return fleet_.handle(ctx, "three_phase_read", req->serial(), Json::object(), [&](const Json& m) {
+  grpc::ServerUnaryReactor* ThreePhaseRead(grpc::CallbackServerContext* ctx, const v1::ThreePhaseRequest* req,
+                                           v1::ThreePhaseTotals* rep) override {
+    return fleet_.handle(ctx, "three_phase_read", req->serial(), Json::object(), [this, req, rep](const Json& m) {
       rep->set_active_import(fleet_.number(m, "three_phase", "active_import", 21, req->serial()));
       rep->set_active_export(fleet_.number(m, "three_phase", "active_export", 22, req->serial(), 100.0));
       return grpc::Status::OK;
     });
   }
-  grpc::Status Hardware(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::TextReply* rep) override {
-    return fleet_.handle(ctx, "hardware", req->serial(), Json::object(), [&](const Json& m) {
+  grpc::ServerUnaryReactor* Hardware(grpc::CallbackServerContext* ctx, const v1::SerialRequest* req,
+                                     v1::TextReply* rep) override {
+    return fleet_.handle(ctx, "hardware", req->serial(), Json::object(), [rep](const Json& m) {
       if (!m.contains("hardware")) {
         rep->set_value("P1.ax");
       } else if (m["hardware"].is_string()) {
@@ -288,8 +393,9 @@ class MediatorService final : public v1::Mediator::Service {
       return grpc::Status::OK;
     });
   }
-  grpc::Status FirmwareVersion(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::TextReply* rep) override {
-    return fleet_.handle(ctx, "firmware_version", req->serial(), Json::object(), [&](const Json& m) {
+  grpc::ServerUnaryReactor* FirmwareVersion(grpc::CallbackServerContext* ctx, const v1::SerialRequest* req,
+                                            v1::TextReply* rep) override {
+    return fleet_.handle(ctx, "firmware_version", req->serial(), Json::object(), [req, rep](const Json& m) {
       if (!m.contains("firmware_version")) {
         rep->set_value(fmt::format("1.{}.{}", serial_hash(req->serial()) % 10, serial_hash(req->serial()) % 7));
       } else if (m["firmware_version"].is_string()) {
@@ -298,22 +404,25 @@ class MediatorService final : public v1::Mediator::Service {
       return grpc::Status::OK;
     });
   }
-  grpc::Status PrepayEnabled(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::FlagReply* rep) override {
-    return fleet_.handle(ctx, "prepay_enabled", req->serial(), Json::object(), [&](const Json&) {
+  grpc::ServerUnaryReactor* PrepayEnabled(grpc::CallbackServerContext* ctx, const v1::SerialRequest* req,
+                                          v1::FlagReply* rep) override {
+    return fleet_.handle(ctx, "prepay_enabled", req->serial(), Json::object(), [this, req, rep](const Json&) {
       rep->set_enabled(fleet_.prepay_enabled(req->serial()));
       return grpc::Status::OK;
     });
   }
-  grpc::Status TariffsActiveRead(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::JsonReply* rep) override {
-    return fleet_.handle(ctx, "tariffs_active_read", req->serial(), Json::object(), [&](const Json& m) {
+  grpc::ServerUnaryReactor* TariffsActiveRead(grpc::CallbackServerContext* ctx, const v1::SerialRequest* req,
+                                              v1::JsonReply* rep) override {
+    return fleet_.handle(ctx, "tariffs_active_read", req->serial(), Json::object(), [rep](const Json& m) {
       Json t = m.contains("tariffs_active") ? m["tariffs_active"]
                                             : Json{{"unit_rate", 0.25}, {"standing_charge", 0.45}, {"tariff_id", 1}};
       rep->set_json(t.dump());
       return grpc::Status::OK;
     });
   }
-  grpc::Status EventLog(grpc::ServerContext* ctx, const v1::EventLogRequest* req, v1::EventLogReply* rep) override {
-    return fleet_.handle(ctx, "event_log", req->serial(), {{"log_idx", req->log_idx()}}, [&](const Json&) {
+  grpc::ServerUnaryReactor* EventLog(grpc::CallbackServerContext* ctx, const v1::EventLogRequest* req,
+                                     v1::EventLogReply* rep) override {
+    return fleet_.handle(ctx, "event_log", req->serial(), {{"log_idx", req->log_idx()}}, [this, req, rep](const Json&) {
       if (req->log_idx() < 0 || req->log_idx() > 9) return grpc::Status(grpc::INVALID_ARGUMENT, "log_idx outside 0-9");
       auto events = fleet_.events(req->serial());
       std::size_t first = static_cast<std::size_t>(req->log_idx()) * 10;
@@ -327,16 +436,17 @@ class MediatorService final : public v1::Mediator::Service {
       return grpc::Status::OK;
     });
   }
-  grpc::Status ClockTimeWrite(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::Empty*) override {
+  grpc::ServerUnaryReactor* ClockTimeWrite(grpc::CallbackServerContext* ctx, const v1::SerialRequest* req,
+                                           v1::Empty*) override {
     return fleet_.handle(ctx, "clock_time_write", req->serial(), Json::object(),
-                         [&](const Json&) { return grpc::Status::OK; });
+                         [](const Json&) { return grpc::Status::OK; });
   }
-  grpc::Status PolyphaseSeries(grpc::ServerContext* ctx, const v1::PolyphaseRequest* req,
-                               v1::PolyphaseReply* rep) override {
+  grpc::ServerUnaryReactor* PolyphaseSeries(grpc::CallbackServerContext* ctx, const v1::PolyphaseRequest* req,
+                                            v1::PolyphaseReply* rep) override {
     Json args = {{"day", req->day()}};
     if (req->has_start_time()) args["start_time"] = req->start_time();
     if (req->has_end_time()) args["end_time"] = req->end_time();
-    return fleet_.handle(ctx, "polyphase_series", req->serial(), args, [&](const Json& m) {
+    return fleet_.handle(ctx, "polyphase_series", req->serial(), args, [req, rep](const Json& m) {
       namespace codec = meterops::vantor::codec;
       codec::DateTime start, from, to;
       try {
@@ -368,36 +478,42 @@ class MediatorService final : public v1::Mediator::Service {
   Fleet& fleet_;
 };
 
-class PrepayService final : public v1::Prepay::Service {
+class PrepayService final : public v1::Prepay::CallbackService {
  public:
   explicit PrepayService(Fleet& fleet) : fleet_(fleet) {}
-  grpc::Status PrepayEnabledWrite(grpc::ServerContext* ctx, const v1::PrepayWriteRequest* req, v1::Empty*) override {
-    return fleet_.handle(ctx, "prepay_enabled_write", req->serial(), {{"enabled", req->enabled()}}, [&](const Json&) {
-      fleet_.set_prepay(req->serial(), req->enabled());
-      return grpc::Status::OK;
-    });
+  grpc::ServerUnaryReactor* PrepayEnabledWrite(grpc::CallbackServerContext* ctx, const v1::PrepayWriteRequest* req,
+                                               v1::Empty*) override {
+    return fleet_.handle(ctx, "prepay_enabled_write", req->serial(), {{"enabled", req->enabled()}},
+                         [this, req](const Json&) {
+                           fleet_.set_prepay(req->serial(), req->enabled());
+                           return grpc::Status::OK;
+                         });
   }
-  grpc::Status PrepayBalance(grpc::ServerContext* ctx, const v1::SerialRequest* req, v1::BalanceReply* rep) override {
-    return fleet_.handle(ctx, "prepay_balance", req->serial(), Json::object(), [&](const Json& m) {
+  grpc::ServerUnaryReactor* PrepayBalance(grpc::CallbackServerContext* ctx, const v1::SerialRequest* req,
+                                          v1::BalanceReply* rep) override {
+    return fleet_.handle(ctx, "prepay_balance", req->serial(), Json::object(), [req, rep](const Json& m) {
       rep->set_balance(m.contains("balance") && m["balance"].is_number()
                            ? m["balance"].get<double>()
                            : static_cast<double>(serial_hash(req->serial()) % 5000) / 100.0);
       return grpc::Status::OK;
     });
   }
-  grpc::Status TokenPush(grpc::ServerContext* ctx, const v1::TokenRequest* req, v1::Empty*) override {
+  grpc::ServerUnaryReactor* TokenPush(grpc::CallbackServerContext* ctx, const v1::TokenRequest* req,
+                                      v1::Empty*) override {
     // The journal keeps the token so tests can check what reached the meter;
     // the log line leaves it out.
     return fleet_.token_push(ctx, req->serial(), req->token());
   }
-  grpc::Status TokenStatus(grpc::ServerContext* ctx, const v1::TokenRequest* req, v1::TokenStatusReply* rep) override {
-    return fleet_.handle(ctx, "token_status", req->serial(), {{"token", req->token()}}, [&](const Json&, Json& args) {
-      auto at = fleet_.token_state(req->serial(), req->token());
-      rep->set_state(at ? v1::TokenStatusReply::ACCEPTED : v1::TokenStatusReply::NOT_ACCEPTED);
-      if (at && !at->empty()) rep->set_accepted_at(*at);
-      args["answer"] = at ? "ACCEPTED" : "NOT_ACCEPTED";
-      return grpc::Status::OK;
-    });
+  grpc::ServerUnaryReactor* TokenStatus(grpc::CallbackServerContext* ctx, const v1::TokenRequest* req,
+                                        v1::TokenStatusReply* rep) override {
+    return fleet_.handle(ctx, "token_status", req->serial(), {{"token", req->token()}},
+                         [this, req, rep](const Json&, Json& args) {
+                           auto at = fleet_.token_state(req->serial(), req->token());
+                           rep->set_state(at ? v1::TokenStatusReply::ACCEPTED : v1::TokenStatusReply::NOT_ACCEPTED);
+                           if (at && !at->empty()) rep->set_accepted_at(*at);
+                           args["answer"] = at ? "ACCEPTED" : "NOT_ACCEPTED";
+                           return grpc::Status::OK;
+                         });
   }
 
  private:
@@ -484,15 +600,28 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:50051", fleet_path, port_file, journal_path;
   TlsOptions tls;
   int delay_ms = 0;
+  std::string delay_dist, seed_text;
   app.add_option("--listen", listen, "HOST:PORT to listen on (port 0 picks a free port)");
   app.add_option("--fleet", fleet_path, "JSON fleet file");
   app.add_option("--delay-ms", delay_ms, "Delay before every answer, in milliseconds")->check(CLI::Range(0, 600000));
+  app.add_option("--delay-dist", delay_dist,
+                 "Delay drawn for each answer instead: lognormal:MEDIAN_MS:SIGMA (at most 600000 ms)");
+  app.add_option("--seed", seed_text, "Seed of the drawn delays, 0 to 2^64-1 (default 1)");
   app.add_option("--port-file", port_file, "Write the bound port here once listening");
   app.add_option("--journal", journal_path, "Append one JSON line per call here");
   app.add_option("--tls-cert", tls.cert, "Server certificate (PEM file) for TLS");
   app.add_option("--tls-key", tls.key, "Server key (PEM file) for TLS");
   app.add_option("--tls-client-ca", tls.client_ca, "Require client certificates signed by this CA (PEM file)");
   return meterops::util::program_main(app, argc, argv, [&] {
+    using meterops::util::UsageError;
+    if (app.count("--delay-dist") && app.count("--delay-ms")) {
+      throw UsageError("--delay-ms and --delay-dist cannot both be given: a fixed delay or a drawn one");
+    }
+    if (app.count("--seed") && !app.count("--delay-dist")) throw UsageError("--seed goes with --delay-dist");
+    std::uint64_t seed = app.count("--seed") ? parse_seed(seed_text) : 1;
+    std::unique_ptr<Delays> delays = app.count("--delay-dist")
+                                         ? std::make_unique<Delays>(parse_delay_dist(delay_dist), seed)
+                                         : std::make_unique<Delays>(delay_ms);
     Json meters = Json::object();
     if (!fleet_path.empty()) {
       Json doc = Json::parse(read_file(fleet_path, "fleet file"), nullptr, false);
@@ -508,7 +637,7 @@ int main(int argc, char** argv) {
       journal = std::make_unique<std::ofstream>(journal_path, std::ios::app);
       if (!*journal) throw meterops::util::ValueError("cannot write journal " + journal_path);
     }
-    Fleet fleet(meters, delay_ms, journal.get(), std::move(accepted));
+    Fleet fleet(meters, *delays, journal.get(), std::move(accepted));
     MediatorService mediator(fleet);
     PrepayService prepay(fleet);
 
@@ -520,18 +649,15 @@ int main(int argc, char** argv) {
     builder.AddListeningPort(listen, creds, &port);
     builder.RegisterService(&mediator);
     builder.RegisterService(&prepay);
-    grpc::ResourceQuota quota("mediator_sim");
-    quota.SetMaxThreads(512);
-    builder.SetResourceQuota(quota);
-    // Every call holds its thread for the whole delay. Threads kept ready
-    // for a bench's 30 callers (and more on demand) spare each call a
-    // thread started and ended, and the wait for it, which a far mediator
-    // would not add to a run.
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 40);
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 64);
+    // Both services are callback services: no synchronous thread pool to size.
     auto server = builder.BuildAndStart();
     if (!server || port == 0) throw meterops::util::GeneralError("cannot listen on " + listen);
-    logger().info("mediator_sim listening", {{"port", port}, {"meters", meters.size()}});
+    meterops::util::Fields listening = {{"port", port}, {"meters", meters.size()}};
+    if (delays->drawn()) {
+      listening["delay_dist"] = delay_dist;
+      listening["seed"] = seed;
+    }
+    logger().info("mediator_sim listening", listening);
     if (!port_file.empty()) {
       try {
         meterops::util::write_atomically(port_file, std::to_string(port) + "\n",
@@ -549,6 +675,7 @@ int main(int argc, char** argv) {
     });
     server->Wait();
     watcher.join();
+    fleet.wait_idle();
     logger().info("mediator_sim stopped");
     return 0;
   });
