@@ -184,7 +184,7 @@ endfunction()
 # ThreadSanitizer stage builds and runs only these (label "concurrency").
 # The demo's test runs wallet_floor_job beside them.
 set(METEROPS_CONCURRENCY_PROGRAMS fleet_sync token_dispatch_batch clock_drift_repair credit_mode_sweep mediator_sim
-    wallet_floor_job)
+    wallet_floor_job rest_gateway)
 
 # tests/support/*.cpp is a helper library; every other tests/**/*_test.cpp is
 # its own executable, so one module's broken test never blocks another's.

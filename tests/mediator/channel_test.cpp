@@ -234,19 +234,22 @@ TEST(SharedChannel, WaitConnectedIsBoundedByItsTimeoutAndTheConnectSetting) {
     const char* what;
     std::string address;
     std::optional<std::chrono::milliseconds> timeout;  // none: the setting alone
+    std::chrono::milliseconds setting;
     bool connected;
   };
+  // A live mediator gets generous bounds: a loaded machine (sanitizers) may
+  // take longer than 300 ms to connect.
   const std::vector<Case> cases = {
-      {"live mediator", sim.address(), 5s, true},
-      {"live mediator, the setting's bound", sim.address(), std::nullopt, true},
-      {"nothing listening", closed, 300ms, false},
-      // The setting (300 ms here) caps a longer wait.
-      {"nothing listening, an hour asked", closed, std::chrono::hours(1), false},
-      {"nothing listening, the setting's bound", closed, std::nullopt, false},
+      {"live mediator", sim.address(), 20s, 20s, true},
+      {"live mediator, the setting's bound", sim.address(), std::nullopt, 20s, true},
+      {"nothing listening", closed, 300ms, 300ms, false},
+      // The setting caps a longer wait.
+      {"nothing listening, an hour asked", closed, std::chrono::hours(1), 300ms, false},
+      {"nothing listening, the setting's bound", closed, std::nullopt, 300ms, false},
   };
-  mediator::set_connect_timeout(300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    mediator::set_connect_timeout(c.setting);
     mediator::VantorPrepayAPI api(c.address);
     auto waited = std::async(std::launch::async,
                              [&] { return c.timeout ? api.wait_connected(*c.timeout) : api.wait_connected(); });

@@ -113,7 +113,6 @@ TEST(MediatorClient, FailuresCarryTheStatusNameOperationAndSerial) {
                        {"BAL", {{"fail", {{"operation", "prepay_balance"}, {"status", "NOT_FOUND"}}}}},
                        {"DENY", {{"fail", {{"operation", "token_push"}, {"status", "PERMISSION_DENIED"}}}}},
                        {"ALL", {{"fail", {{"status", "INTERNAL"}}}}}});
-  mediator::set_deadline(std::chrono::milliseconds(300));
   mediator::VantorMediatorAPI api(sim.address());
   mediator::VantorPrepayAPI prepay(sim.address());
   mediator::VantorMediatorAPI closed("127.0.0.1:" + std::to_string(mt::free_port()));
@@ -136,6 +135,10 @@ TEST(MediatorClient, FailuresCarryTheStatusNameOperationAndSerial) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Short only where the deadline is what the case is about: a loaded
+    // machine (sanitizers) may take longer than that for an answered call.
+    bool slow = std::string(c.code) == "DEADLINE_EXCEEDED";
+    mediator::set_deadline(slow ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000));
     try {
       c.call();
       EXPECT_STREQ(c.code, "no error");

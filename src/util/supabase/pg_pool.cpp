@@ -286,17 +286,31 @@ ResultPtr exec_statement(Wait& wait, Pool& pool, Conn& conn, const std::string& 
 }
 
 const Catalog& Pool::catalog(Conn& c, const std::string& schema) {
-  std::unique_lock lock(catalog_mu_, std::defer_lock);
-  // Another thread may be reading it from a server that does not answer.
-  if (!lock.try_lock_for(std::chrono::seconds(request_timeout_seconds()))) {
-    throw ConnectError("the database at " + shown_url_ + " did not answer within " +
-                       std::to_string(request_timeout_seconds()) + " s during catalog read");
+  {
+    std::unique_lock lock(catalog_mu_);
+    // Another thread may be reading it from a server that does not answer.
+    if (!catalog_cv_.wait_for(lock, std::chrono::seconds(request_timeout_seconds()), [&] { return !catalog_busy_; })) {
+      throw ConnectError("the database at " + shown_url_ + " did not answer within " +
+                         std::to_string(request_timeout_seconds()) + " s during catalog read");
+    }
+    auto it = catalogs_.find(schema);
+    if (it != catalogs_.end()) return *it->second;
+    catalog_busy_ = true;
   }
-  auto it = catalogs_.find(schema);
-  if (it != catalogs_.end()) return *it->second;
+  struct Done {
+    Pool& pool;
+    ~Done() {
+      {
+        std::lock_guard lock(pool.catalog_mu_);
+        pool.catalog_busy_ = false;
+      }
+      pool.catalog_cv_.notify_all();
+    }
+  } done{*this};
   auto j = run_json(
       *this, c, catalog_sql(), {schema}, "catalog read", [](const char* text) { return Row::parse(text); }, false);
   auto cat = std::make_unique<Catalog>(catalog_from_json(j));
+  std::lock_guard lock(catalog_mu_);
   auto& ref = *cat;
   catalogs_[schema] = std::move(cat);
   return ref;

@@ -98,7 +98,12 @@ class Pool {
   std::vector<Conn*> idle_;
   std::size_t open_ = 0;
   std::atomic<bool> prepare_;
-  std::timed_mutex catalog_mu_;
+  // One catalog read at a time, waited for with a time limit. A flag under a
+  // mutex rather than std::timed_mutex: its timed lock (pthread_mutex_clocklock)
+  // is invisible to GCC 12's ThreadSanitizer, which then reports every unlock.
+  std::mutex catalog_mu_;
+  std::condition_variable catalog_cv_;
+  bool catalog_busy_ = false;
   std::map<std::string, std::unique_ptr<Catalog>> catalogs_;
 };
 
