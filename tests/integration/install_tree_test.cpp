@@ -96,6 +96,9 @@ TEST(InstallTree, TestToolsOnlyWithTheirComponent) {
 // nothing more unless its line says why (a comment). A new link dependency
 // that the list misses would give an image whose programs cannot start.
 TEST(InstallTree, ImageRuntimePackagesAreWhatTheProgramsLink) {
+#ifdef METEROPS_SANITIZED
+  GTEST_SKIP() << "a sanitizer build links its runtimes, which the image never carries";
+#endif
   mt::TempDir prefix;
   auto r = install(prefix.path(), {"--component", "programs", "--strip"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
