@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& h : u.hosts) FUZZ_CHECK(!h.port || (*h.port >= 1 && *h.port <= 65535));
     (void)util::is_loopback_host(u.hosts.front().host);
   } catch (const util::ValueError& e) {
+    // what() is a C string: it ends at a NUL (no setting can hold one).
     std::string m = e.what();
-    FUZZ_CHECK(m.size() >= masked.size() && m.compare(m.size() - masked.size(), masked.size(), masked) == 0);
+    std::string shown = masked.substr(0, masked.find('\0'));
+    FUZZ_CHECK(m.size() >= shown.size() && m.compare(m.size() - shown.size(), shown.size(), shown) == 0);
   }
   // The text's first line as a secret, the rest as the text it hides in.
   auto nl = text.find('\n');
