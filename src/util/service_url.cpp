@@ -113,39 +113,40 @@ ServiceUrl parse_service_url(std::string_view url) {
     }
   }
   // Hosts: host[:port], [v6][:port], separated by commas (database URLs).
-  std::vector<std::string_view> specs;
+  std::vector<std::string_view> entries;
   for (std::size_t start = 0;;) {
     auto comma = authority.find(',', start);
-    specs.push_back(authority.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    entries.push_back(
+        authority.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (specs.size() > 1 && !database) throw fail("more than one host");
-  for (std::string_view spec : specs) {
+  if (entries.size() > 1 && !database) throw fail("more than one host");
+  for (std::string_view entry : entries) {
     UrlHost h;
     std::string_view port_text;
     bool has_port = false;
-    if (!spec.empty() && spec.front() == '[') {
-      auto close = spec.find(']');
+    if (!entry.empty() && entry.front() == '[') {
+      auto close = entry.find(']');
       if (close == std::string_view::npos) throw fail("an unclosed '[' in the host");
-      h.host = std::string(spec.substr(1, close - 1));
+      h.host = std::string(entry.substr(1, close - 1));
       if (!is_ipv6(h.host)) throw fail("a bracketed host '" + h.host + "' that is not an IPv6 address");
-      std::string_view after = spec.substr(close + 1);
+      std::string_view after = entry.substr(close + 1);
       if (!after.empty()) {
         if (after.front() != ':') throw fail("text '" + std::string(after) + "' after the bracketed host");
         port_text = after.substr(1);
         has_port = true;
       }
     } else {
-      auto colon = spec.find(':');
-      if (colon != std::string_view::npos && spec.find(':', colon + 1) != std::string_view::npos) {
-        throw fail("an IPv6 address without brackets (write [" + std::string(spec) + "])");
+      auto colon = entry.find(':');
+      if (colon != std::string_view::npos && entry.find(':', colon + 1) != std::string_view::npos) {
+        throw fail("an IPv6 address without brackets (write [" + std::string(entry) + "])");
       }
-      auto name = percent_decode(spec.substr(0, colon));
+      auto name = percent_decode(entry.substr(0, colon));
       if (!name) throw fail("invalid percent-encoding in the host");
       h.host = std::move(*name);
       if (colon != std::string_view::npos) {
-        port_text = spec.substr(colon + 1);
+        port_text = entry.substr(colon + 1);
         has_port = true;
       }
       // A database host may be the folder of a Unix socket (%2Frun%2Fpostgresql).

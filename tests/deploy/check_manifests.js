@@ -281,12 +281,12 @@ for (const o of objects) {
   if (o.kind !== "CronJob") continue;
   cronJobs++;
   const name = o.metadata.name;
-  const spec = o.spec;
-  const job = spec.jobTemplate.spec;
+  const cron = o.spec;
+  const job = cron.jobTemplate.spec;
   const pod = job.template.spec;
   const where = `CronJob ${name}`;
-  if (spec.concurrencyPolicy !== "Forbid") problems.push(`${where}: concurrencyPolicy must be Forbid`);
-  if (spec.timeZone !== "Etc/UTC") problems.push(`${where}: timeZone must be "Etc/UTC" (the systemd timers run in UTC too)`);
+  if (cron.concurrencyPolicy !== "Forbid") problems.push(`${where}: concurrencyPolicy must be Forbid`);
+  if (cron.timeZone !== "Etc/UTC") problems.push(`${where}: timeZone must be "Etc/UTC" (the systemd timers run in UTC too)`);
   if (job.completionMode !== "Indexed") problems.push(`${where}: completionMode must be Indexed`);
   if (!(job.completions >= 1) || job.completions !== job.parallelism) {
     problems.push(`${where}: completions and parallelism must be the same N >= 1`);
