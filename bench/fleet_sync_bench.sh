@@ -31,7 +31,7 @@
 # memory and its context switches per meter. Single process only.
 #   DELAY_DIST=lognormal:1000:0.5 MAX_PARALLEL_JOBS=500 bench/fleet_sync_bench.sh [meters]
 # MAX_PARALLEL_JOBS sets the pool; PERF_DATA=FILE records a call-graph
-# profile of fleet_sync into FILE (single-process mode; its CPU figures then
+# profile of fleet_sync into FILE (single-process and latency modes; its CPU figures then
 # include perf's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -200,7 +200,8 @@ if [ -n "$dist" ]; then
   pg_cpu_before=$(cpu_of "$(pg_pid)")
   sim_cpu_before=$(cpu_of "$sim_pid")
   start=$(date +%s.%N)
-  env "${sync_env[@]}" /usr/bin/time -v -o "$work/time" "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH \
+  env "${sync_env[@]}" /usr/bin/time -v -o "$work/time" ${PERF_DATA:+perf record -q -g -o "$PERF_DATA" --} \
+    "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH \
     2>"$work/log" &
   time_pid=$!
   sync_pid=""

@@ -53,8 +53,9 @@ void BM_SharedChannel(benchmark::State& state) {
     mediator::v1::SerialRequest req;
     req.set_serial(serial_for(state, i++));
     mediator::v1::TextReply rep;
-    shared->call("hardware", req.serial(),
-                 [&](grpc::ClientContext& ctx) { return shared->mediator->Hardware(&ctx, req, &rep); });
+    shared->call("hardware", req.serial(), [&](grpc::ClientContext& ctx, mediator::detail::Channel::Done done) {
+      shared->mediator->async()->Hardware(&ctx, &req, &rep, std::move(done));
+    });
     benchmark::DoNotOptimize(rep);
   }
   state.SetItemsProcessed(state.iterations());

@@ -16,6 +16,11 @@ METEROPS_MODULE_LOGGER("jobs.fleet_sync")
 FleetSyncSettings FleetSyncSettings::from_env() {
   FleetSyncSettings s{ServiceSettings::read()};
   s.max_parallel_jobs = util::env_int_at_least("MAX_PARALLEL_JOBS", 15, 1);
+  s.engine_threads = util::env_int_at_least("ENGINE_THREADS", 1, 0);
+  if (s.engine_threads > 64) {
+    throw util::ValueError("ENGINE_THREADS must be a whole number from 0 to 64, got " +
+                           util::env_text_or("ENGINE_THREADS", ""));
+  }
   return s;
 }
 
@@ -78,9 +83,13 @@ void FleetSyncJob::run() {
     throw util::ExitRequest{11};
   }
   log_.info(std::to_string(kept.size()) + " meters after filtering");
+  UnitLoop loop{log_, run_, static_cast<std::size_t>(settings_.max_parallel_jobs)};
+  loop.fiber_threads = static_cast<std::size_t>(settings_.engine_threads);
+  // One blocking thread per database connection: a request never waits for
+  // a thread, only (as before) for a connection.
+  loop.blocking_threads = util::database_pool_size();
   run_units(
-      std::move(kept), {log_, run_, static_cast<std::size_t>(settings_.max_parallel_jobs)},
-      [](const Meter& m) -> const std::string& { return m.serial; },
+      std::move(kept), loop, [](const Meter& m) -> const std::string& { return m.serial; },
       [](const Meter& m) { return "sync meter " + m.serial; },
       [this](const Meter& m) { return run_job(m.id, m.serial); });
   log_.info("finished");

@@ -16,9 +16,13 @@
 namespace meterops::jobs {
 
 struct FleetSyncSettings : ServiceSettings {
-  std::int64_t max_parallel_jobs = 15;  // MAX_PARALLEL_JOBS
+  std::int64_t max_parallel_jobs = 15;  // MAX_PARALLEL_JOBS: meters in flight
+  // ENGINE_THREADS: threads that run the meters in flight as fibers; 0 runs
+  // each meter in flight on a thread of its own.
+  std::int64_t engine_threads = 1;
 
-  // ValueError naming MAX_PARALLEL_JOBS when it is not a whole number >= 1.
+  // ValueError naming MAX_PARALLEL_JOBS when it is not a whole number >= 1,
+  // or ENGINE_THREADS when it is not one from 0 to 64.
   static FleetSyncSettings from_env();
 };
 

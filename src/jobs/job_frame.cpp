@@ -8,6 +8,7 @@
 #include "jobs/run_metrics.hpp"
 #include "jobs/run_outcome.hpp"
 #include "jobs/run_stop.hpp"
+#include "util/fiber.hpp"
 #include "mediator/channel.hpp"
 #include "orchestrate/adapter/factory.hpp"
 #include "util/errors.hpp"
@@ -165,11 +166,17 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
       if (progress) progress->unit_done();
     }
   };
-  {
-    // No more threads than units: a pool of 30 for 3 top-ups starts 3.
-    std::size_t threads = std::clamp<std::size_t>(loop.workers, 1, count);
-    util::WorkerPool pool(threads);
-    for (std::size_t t = 0; t < threads; ++t) pool.submit(worker);
+  // No more workers than units: a pool of 30 for 3 top-ups starts 3.
+  const std::size_t workers = std::clamp<std::size_t>(loop.workers, 1, count);
+  if (loop.fiber_threads > 0) {
+    util::FiberRunOptions fibers;
+    fibers.threads = loop.fiber_threads;
+    fibers.fibers = workers;
+    fibers.blocking_threads = loop.blocking_threads;
+    util::run_fibers(fibers, worker);  // returns once every unit started has ended
+  } else {
+    util::WorkerPool pool(workers);
+    for (std::size_t t = 0; t < workers; ++t) pool.submit(worker);
   }  // joins: every unit started has ended here
   std::size_t not_started = count - std::min(count, started.load());
   if (not_started > 0) run_tally().not_started(not_started);

@@ -107,6 +107,11 @@ struct UnitLoop {
   // has ended (the first in item order). Set: each escaped error is handed
   // here, in item order, and its unit counts as failed.
   std::function<void(const std::exception&)> on_escaped = nullptr;
+  // 0: a thread per unit in flight. Otherwise the units in flight are fibers
+  // on this many threads (util/fiber), their database requests waiting on
+  // `blocking_threads` threads.
+  std::size_t fiber_threads = 0;
+  std::size_t blocking_threads = 1;
 };
 
 // What run_units reports, for the job's own "Finished ..." line.

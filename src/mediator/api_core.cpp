@@ -83,7 +83,9 @@ ElementTotals read_element(detail::Channel& ch, const std::string& serial, const
   req.set_serial(serial);
   req.set_element(element);
   v1::ElementTotals rep;
-  ch.call(op, serial, [&](grpc::ClientContext& ctx) { return ch.mediator->ReadElement(&ctx, req, &rep); });
+  ch.call(op, serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    ch.mediator->async()->ReadElement(&ctx, &req, &rep, std::move(done));
+  });
   return {rep.import_active(), rep.export_active()};
 }
 }  // namespace
@@ -102,8 +104,9 @@ ThreePhaseTotals VantorMediatorAPI::three_phase_read(const std::string& serial,
   req.set_serial(serial);
   if (hardware) req.set_hardware(*hardware);
   v1::ThreePhaseTotals rep;
-  channel_->call("three_phase_read", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->mediator->ThreePhaseRead(&ctx, req, &rep); });
+  channel_->call("three_phase_read", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->mediator->async()->ThreePhaseRead(&ctx, &req, &rep, std::move(done));
+  });
   return {rep.active_import(), rep.active_export()};
 }
 
@@ -111,8 +114,9 @@ std::optional<std::string> VantorMediatorAPI::hardware(const std::string& serial
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::TextReply rep;
-  channel_->call("hardware", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->mediator->Hardware(&ctx, req, &rep); });
+  channel_->call("hardware", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->mediator->async()->Hardware(&ctx, &req, &rep, std::move(done));
+  });
   if (!rep.has_value()) return std::nullopt;
   return rep.value();
 }
@@ -121,8 +125,9 @@ std::optional<std::string> VantorMediatorAPI::firmware_version(const std::string
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::TextReply rep;
-  channel_->call("firmware_version", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->mediator->FirmwareVersion(&ctx, req, &rep); });
+  channel_->call("firmware_version", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->mediator->async()->FirmwareVersion(&ctx, &req, &rep, std::move(done));
+  });
   if (!rep.has_value()) return std::nullopt;
   return rep.value();
 }
@@ -131,8 +136,9 @@ bool VantorMediatorAPI::prepay_enabled(const std::string& serial) {
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::FlagReply rep;
-  channel_->call("prepay_enabled", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->mediator->PrepayEnabled(&ctx, req, &rep); });
+  channel_->call("prepay_enabled", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->mediator->async()->PrepayEnabled(&ctx, &req, &rep, std::move(done));
+  });
   return rep.enabled();
 }
 
@@ -140,8 +146,9 @@ nlohmann::ordered_json VantorMediatorAPI::tariffs_active_read(const std::string&
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::JsonReply rep;
-  channel_->call("tariffs_active_read", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->mediator->TariffsActiveRead(&ctx, req, &rep); });
+  channel_->call("tariffs_active_read", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->mediator->async()->TariffsActiveRead(&ctx, &req, &rep, std::move(done));
+  });
   auto parsed = nlohmann::ordered_json::parse(rep.json(), nullptr, false);
   if (parsed.is_discarded()) {
     throw MediatorClientException("DATA_LOSS", "tariffs_active_read for meter " + serial + ": the answer is not JSON");
@@ -157,8 +164,9 @@ EventLogPage VantorMediatorAPI::event_log(const std::string& serial, int log_idx
   req.set_serial(serial);
   req.set_log_idx(log_idx);
   v1::EventLogReply rep;
-  channel_->call("event_log", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->mediator->EventLog(&ctx, req, &rep); });
+  channel_->call("event_log", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->mediator->async()->EventLog(&ctx, &req, &rep, std::move(done));
+  });
   EventLogPage page;
   page.events.reserve(static_cast<std::size_t>(rep.events_size()));
   for (const auto& e : rep.events()) page.events.push_back({e.timestamp(), e.event_id(), e.event_set()});
@@ -169,8 +177,9 @@ void VantorMediatorAPI::clock_time_write(const std::string& serial) {
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::Empty rep;
-  channel_->call("clock_time_write", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->mediator->ClockTimeWrite(&ctx, req, &rep); });
+  channel_->call("clock_time_write", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->mediator->async()->ClockTimeWrite(&ctx, &req, &rep, std::move(done));
+  });
 }
 
 PolyphaseSeriesResult VantorMediatorAPI::polyphase_series(const std::string& serial,
@@ -184,8 +193,9 @@ PolyphaseSeriesResult VantorMediatorAPI::polyphase_series(const std::string& ser
   if (request.start_time) req.set_start_time(*request.start_time);
   if (request.end_time) req.set_end_time(*request.end_time);
   v1::PolyphaseReply rep;
-  channel_->call("polyphase_series", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->mediator->PolyphaseSeries(&ctx, req, &rep); });
+  channel_->call("polyphase_series", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->mediator->async()->PolyphaseSeries(&ctx, &req, &rep, std::move(done));
+  });
   PolyphaseSeriesResult result;
   for (const auto& c : rep.channels()) result.channels.push_back(c);
   for (const auto& iv : rep.intervals()) {

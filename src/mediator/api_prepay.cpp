@@ -22,16 +22,18 @@ void VantorPrepayAPI::prepay_enabled_write(const std::string& serial, bool enabl
   req.set_serial(serial);
   req.set_enabled(enabled);
   v1::Empty rep;
-  channel_->call("prepay_enabled_write", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->prepay->PrepayEnabledWrite(&ctx, req, &rep); });
+  channel_->call("prepay_enabled_write", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->prepay->async()->PrepayEnabledWrite(&ctx, &req, &rep, std::move(done));
+  });
 }
 
 double VantorPrepayAPI::prepay_balance(const std::string& serial) {
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::BalanceReply rep;
-  channel_->call("prepay_balance", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->prepay->PrepayBalance(&ctx, req, &rep); });
+  channel_->call("prepay_balance", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->prepay->async()->PrepayBalance(&ctx, &req, &rep, std::move(done));
+  });
   return rep.balance();
 }
 
@@ -40,8 +42,9 @@ void VantorPrepayAPI::token_push(const std::string& serial, const std::string& t
   req.set_serial(serial);
   req.set_token(token);
   v1::Empty rep;
-  channel_->call("token_push", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->prepay->TokenPush(&ctx, req, &rep); });
+  channel_->call("token_push", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->prepay->async()->TokenPush(&ctx, &req, &rep, std::move(done));
+  });
 }
 
 TokenStatus VantorPrepayAPI::token_status(const std::string& serial, const std::string& token) {
@@ -49,8 +52,9 @@ TokenStatus VantorPrepayAPI::token_status(const std::string& serial, const std::
   req.set_serial(serial);
   req.set_token(token);
   v1::TokenStatusReply rep;
-  channel_->call("token_status", serial,
-                 [&](grpc::ClientContext& ctx) { return channel_->prepay->TokenStatus(&ctx, req, &rep); });
+  channel_->call("token_status", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
+    channel_->prepay->async()->TokenStatus(&ctx, &req, &rep, std::move(done));
+  });
   TokenStatus out;
   switch (rep.state()) {
     case v1::TokenStatusReply::ACCEPTED:

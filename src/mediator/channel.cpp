@@ -1,6 +1,7 @@
 #include "mediator/channel.hpp"
 
 #include "util/outage.hpp"
+#include "util/fiber.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include <list>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "util/errors.hpp"
 #include "util/settings.hpp"
@@ -273,10 +275,39 @@ Channel::Channel(const std::string& addr, std::optional<util::Level> level,
       mediator(shared->mediator.get()),
       prepay(shared->prepay.get()) {}
 
+namespace {
+
+// Answers connection waits of units running in fibers: a fiber must not
+// hold its thread (and every other fiber on it) while a mediator is away.
+grpc::CompletionQueue& state_watch_queue() {
+  // Never destroyed, like the channel cache: a wait may still be pending at exit.
+  static auto* queue = [] {
+    auto* q = new grpc::CompletionQueue;
+    std::thread([q] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (q->Next(&tag, &ok)) static_cast<util::Event*>(tag)->set();
+    }).detach();
+    return q;
+  }();
+  return *queue;
+}
+
+}  // namespace
+
 bool Channel::connected_by(std::chrono::system_clock::time_point until) const {
   auto& ch = *shared->channel;
-  if (ch.GetState(true) == GRPC_CHANNEL_READY) return true;
-  return ch.WaitForConnected(until);
+  grpc_connectivity_state state = ch.GetState(true);
+  if (state == GRPC_CHANNEL_READY) return true;
+  if (!util::in_fiber()) return ch.WaitForConnected(until);
+  while (state != GRPC_CHANNEL_READY) {
+    if (std::chrono::system_clock::now() >= until) return false;
+    util::Event changed;
+    ch.NotifyOnStateChange(state, until, &state_watch_queue(), &changed);
+    changed.wait();
+    state = ch.GetState(true);
+  }
+  return true;
 }
 
 void Channel::not_sent(const char* operation, const std::string& serial, std::chrono::milliseconds limit,

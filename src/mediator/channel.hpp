@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "mediator/mediator_client_exception.hpp"
 #include "mediator/proto/mediator.grpc.pb.h"
+#include "util/fiber.hpp"
 #include "util/logging.hpp"
 
 namespace meterops::mediator {
@@ -85,25 +87,36 @@ struct Channel {
   Channel(const std::string& address, std::optional<util::Level> logging_level,
           std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
+  // What a call's start is handed: run once with the call's status.
+  using Done = std::function<void(grpc::Status)>;
+
   // Runs one call with a fresh context and the deadline; throws
   // MediatorClientException naming the operation and serial on failure.
+  // `start(ctx, done)` starts the call on gRPC's callback API; the caller
+  // waits for `done` without holding its thread when it runs in a fiber.
   // The call waits for a connection (gRPC wait-for-ready) within its
   // deadline, so a mediator that restarts meanwhile costs time, not a
   // failure; with no connection by the deadline it is never sent and fails
   // UNAVAILABLE with sent() false.
-  template <class Fn>
-  void call(const char* operation, const std::string& serial, Fn&& fn) {
-    auto start = std::chrono::steady_clock::now();
+  template <class Start>
+  void call(const char* operation, const std::string& serial, Start&& start) {
+    auto begin = std::chrono::steady_clock::now();
     auto limit = deadline ? *deadline : call_deadline();
     auto until = std::chrono::system_clock::now() + limit;
     if (!connected_by(until)) {
-      not_sent(operation, serial, limit, std::chrono::steady_clock::now() - start);
+      not_sent(operation, serial, limit, std::chrono::steady_clock::now() - begin);
     }
     grpc::ClientContext ctx;
     ctx.set_wait_for_ready(true);
     ctx.set_deadline(until);
-    grpc::Status st = fn(ctx);
-    finish(operation, serial, st, std::chrono::steady_clock::now() - start);
+    grpc::Status st;
+    util::Event finished;
+    start(ctx, Done([&](grpc::Status s) {
+            st = std::move(s);
+            finished.set();
+          }));
+    finished.wait();
+    finish(operation, serial, st, std::chrono::steady_clock::now() - begin);
   }
 
   // True once the channel is connected, false when it is not by `until`.

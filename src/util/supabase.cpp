@@ -1,7 +1,10 @@
 #include "util/supabase.hpp"
 
+#include "util/fiber.hpp"
+
 #include <fstream>
 
+#include "util/fiber.hpp"
 #include "util/outage.hpp"
 #include "util/secrets.hpp"
 #include "util/service_url.hpp"
@@ -108,7 +111,10 @@ Response QueryBuilder::execute() const {
     }
   }
   try {
-    return backend_->execute(query_);
+    // A fiber's thread runs other units while this one waits: in the
+    // backend's own waits, or else with the request on a blocking thread.
+    if (backend_->waits_in_fibers()) return backend_->execute(query_);
+    return run_blocking([&] { return backend_->execute(query_); });
   } catch (const ConnectError&) {
     note_unreachable(Unreachable::database);
     throw;
@@ -118,7 +124,11 @@ Response QueryBuilder::execute() const {
 void QueryBuilder::each(const std::function<void(Row&&)>& fn) const {
   if (query_.method != "select") throw ValueError("only a select can be read row by row");
   try {
-    backend_->each(query_, fn);
+    if (backend_->waits_in_fibers()) {
+      backend_->each(query_, fn);
+    } else {
+      run_blocking([&] { backend_->each(query_, fn); });
+    }
   } catch (const ConnectError&) {
     note_unreachable(Unreachable::database);
     throw;
@@ -187,6 +197,8 @@ void load_database_settings() {
   }();
   (void)url_checked;
 }
+
+std::size_t database_pool_size() { return detail::pool_size_setting(); }
 
 long rest_connect_timeout_seconds() { return detail::connect_timeout_seconds(); }
 long rest_timeout_seconds() { return detail::request_timeout_seconds(); }

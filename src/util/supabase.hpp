@@ -76,6 +76,9 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual Response execute(const Query& query) = 0;
+  // True when the backend's waits let a fiber's thread run other fibers
+  // (util/fiber); otherwise a fiber's request runs on a blocking thread.
+  virtual bool waits_in_fibers() const { return false; }
   // A select's rows one at a time, in order. By default the whole answer is
   // read first; a backend that can stream overrides it.
   virtual void each(const Query& query, const std::function<void(Row&&)>& fn);
@@ -142,6 +145,9 @@ class Client {
 // backend trusts instead of the system's, for a private gateway). ValueError
 // naming the variable and the value otherwise.
 void load_database_settings();
+
+// SUPABASE_POOL_SIZE: the most requests one database URL runs at once.
+std::size_t database_pool_size();
 
 // The REST time-outs those settings give, in seconds (connect, whole request),
 // for other HTTP calls that should be bounded alike.

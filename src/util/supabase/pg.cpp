@@ -23,6 +23,8 @@ class PgBackend : public Backend {
  public:
   explicit PgBackend(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
+  bool waits_in_fibers() const override { return true; }
+
   Response execute(const Query& q) override {
     if (q.method == "upsert" && q.body.empty()) return Response{};  // nothing to write
     Conn* conn = pool_->acquire();

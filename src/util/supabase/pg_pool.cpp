@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "util/fiber.hpp"
 #include "util/process_id.hpp"
 #include "util/secrets.hpp"
 #include "util/url.hpp"
@@ -50,17 +51,8 @@ bool tls_pending(PGconn* c) {
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes; false then.
-bool ready(int fd, short events, Clock::time_point deadline) {
-  if (fd < 0) return true;  // libpq's next call reports the lost connection
-  for (;;) {
-    int ms = millis_left(deadline);
-    if (ms == 0) return false;
-    pollfd p{fd, events, 0};
-    int n = poll(&p, 1, ms);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // libpq's next call reports what is wrong
-  }
-}
+// A unit running in a fiber lets its thread run other units meanwhile.
+bool ready(int fd, short events, Clock::time_point deadline) { return wait_fd(fd, events, deadline); }
 
 // Cancel requests still waiting for a server that took them and never
 // answered; past a few, a timed-out statement is not cancelled at all.
@@ -137,7 +129,7 @@ Pool::Pool(std::string url)
 
 Conn* Pool::acquire() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
+  while (idle_.empty() && open_ >= max_) waiters_.wait(lock);
   if (!idle_.empty()) {
     Conn* c = idle_.back();
     idle_.pop_back();
@@ -202,7 +194,7 @@ void Pool::release(Conn* c) {
     delete c;
     --open_;
   }
-  cv_.notify_one();
+  waiters_.wake_one();
 }
 
 Wait::Wait(Pool& pool, Conn& conn, const std::string& what)
@@ -289,7 +281,10 @@ const Catalog& Pool::catalog(Conn& c, const std::string& schema) {
   {
     std::unique_lock lock(catalog_mu_);
     // Another thread may be reading it from a server that does not answer.
-    if (!catalog_cv_.wait_for(lock, std::chrono::seconds(request_timeout_seconds()), [&] { return !catalog_busy_; })) {
+    auto until = Clock::now() + std::chrono::seconds(request_timeout_seconds());
+    bool free = true;
+    while (catalog_busy_ && free) free = catalog_waiters_.wait_until(lock, until);
+    if (catalog_busy_) {
       throw ConnectError("the database at " + shown_url_ + " did not answer within " +
                          std::to_string(request_timeout_seconds()) + " s during catalog read");
     }
@@ -300,11 +295,9 @@ const Catalog& Pool::catalog(Conn& c, const std::string& schema) {
   struct Done {
     Pool& pool;
     ~Done() {
-      {
-        std::lock_guard lock(pool.catalog_mu_);
-        pool.catalog_busy_ = false;
-      }
-      pool.catalog_cv_.notify_all();
+      std::lock_guard lock(pool.catalog_mu_);
+      pool.catalog_busy_ = false;
+      pool.catalog_waiters_.wake_all();
     }
   } done{*this};
   auto j = run_json(

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "util/errors.hpp"
+#include "util/fiber.hpp"
 #include "util/supabase/pg_sql.hpp"
 #include "util/supabase/pg_url.hpp"
 #include "util/text.hpp"
@@ -86,7 +87,7 @@ class Pool {
   void release_slot() {
     std::lock_guard lock(mu_);
     --open_;
-    cv_.notify_one();
+    waiters_.wake_one();
   }
 
   std::string url_;
@@ -94,15 +95,16 @@ class Pool {
   ConnectionPlan plan_;
   std::size_t max_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  util::WaitQueue waiters_;  // for a connection: fibers and threads alike
   std::vector<Conn*> idle_;
   std::size_t open_ = 0;
   std::atomic<bool> prepare_;
   // One catalog read at a time, waited for with a time limit. A flag under a
   // mutex rather than std::timed_mutex: its timed lock (pthread_mutex_clocklock)
-  // is invisible to GCC 12's ThreadSanitizer, which then reports every unlock.
+  // is invisible to GCC 12's ThreadSanitizer, which then reports every unlock;
+  // and a fiber must wait without holding its thread.
   std::mutex catalog_mu_;
-  std::condition_variable catalog_cv_;
+  util::WaitQueue catalog_waiters_;  // fibers and threads alike
   bool catalog_busy_ = false;
   std::map<std::string, std::unique_ptr<Catalog>> catalogs_;
 };

@@ -1,0 +1,645 @@
+#include "util/fiber.hpp"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <queue>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "util/errors.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define METEROPS_FIBER_ASAN 1
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define METEROPS_FIBER_TSAN 1
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace meterops::util {
+
+namespace {
+
+// The C++ runtime's per-thread exception state: the caught exceptions and
+// the count of uncaught ones. A fiber suspended inside a catch block must
+// not see another fiber's, so each fiber keeps its own across switches.
+struct EhGlobals {
+  void* caught = nullptr;
+  unsigned int uncaught = 0;
+};
+
+EhGlobals& thread_eh() { return *reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+
+struct Stack {
+  void* base = nullptr;  // the guard page
+  std::size_t bytes = 0;
+};
+
+Stack map_stack(std::size_t usable) {
+  std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  usable = (usable + page - 1) / page * page;
+  std::size_t bytes = usable + page;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1,
+                 0);
+  if (p == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "cannot map a fiber stack");
+  // A fiber that overflows its stack faults on the guard page instead of
+  // writing over its neighbour's.
+  if (mprotect(p, page, PROT_NONE) != 0) {
+    int e = errno;
+    munmap(p, bytes);
+    throw std::system_error(e, std::generic_category(), "cannot protect a fiber stack's guard page");
+  }
+  return {p, bytes};
+}
+
+}  // namespace
+
+struct FiberScheduler;
+
+struct Fiber {
+  ucontext_t context{};
+  Stack stack;
+  FiberScheduler* scheduler = nullptr;
+  const std::function<void()>* body = nullptr;
+  bool done = false;
+  int note = 0;
+  // The current wait's number: a timer or descriptor event of an older wait
+  // is stale.
+  std::uint64_t wait_seq = 0;
+  enum class Waiting { none, io, sleep, event } waiting = Waiting::none;
+  Event* timed_event = nullptr;  // Waiting::event
+  bool woken = false;            // a descriptor wait ended by its event, not its deadline
+  EhGlobals eh;
+#ifdef METEROPS_FIBER_ASAN
+  void* fake_stack = nullptr;
+#endif
+#ifdef METEROPS_FIBER_TSAN
+  void* tsan = nullptr;
+#endif
+
+  ~Fiber() {
+    if (stack.base) munmap(stack.base, stack.bytes);
+#ifdef METEROPS_FIBER_TSAN
+    if (tsan) __tsan_destroy_fiber(tsan);
+#endif
+  }
+};
+
+namespace {
+thread_local FiberScheduler* tl_scheduler = nullptr;
+}
+
+struct BlockingPool {
+  struct Job {
+    const std::function<void()>* work;
+    Event* done;
+  };
+
+  explicit BlockingPool(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { loop(); });
+  }
+  ~BlockingPool() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+  void post(Job job) {
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(job);
+    }
+    cv.notify_one();
+  }
+
+  void loop() {
+    for (;;) {
+      Job job{};
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        job = queue.front();
+        queue.pop_front();
+      }
+      (*job.work)();  // run_blocking's wrapper catches everything
+      job.done->set();
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
+// One per thread of run_fibers: runs its fibers until all have ended, and
+// waits (epoll) for their descriptors, their deadlines and wakes from other
+// threads.
+struct FiberScheduler {
+  using Clock = std::chrono::steady_clock;
+  struct Timer {
+    Clock::time_point at;
+    Fiber* fiber;
+    std::uint64_t seq;
+    bool operator>(const Timer& o) const { return at > o.at; }
+  };
+
+  BlockingPool* blocking = nullptr;
+  ucontext_t main_context{};
+  Fiber* current = nullptr;
+  Event* pending = nullptr;  // the Event the fiber that just yielded waits on
+  std::deque<Fiber*> local;  // ready, queued by this thread
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  std::size_t io_waiting = 0;
+  int epoll_fd = -1;
+  int wake_fd = -1;  // an eventfd: other threads' wakes
+  std::mutex mu;
+  std::deque<Fiber*> remote;  // ready, queued by other threads
+  bool sleeping = false;
+#ifdef METEROPS_FIBER_ASAN
+  void* main_fake_stack = nullptr;
+  const void* main_bottom = nullptr;
+  std::size_t main_size = 0;
+#endif
+#ifdef METEROPS_FIBER_TSAN
+  void* main_tsan = nullptr;
+#endif
+
+  FiberScheduler() {
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+      int e = errno;
+      close(epoll_fd);
+      throw std::system_error(e, std::generic_category(), "eventfd");
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+      int e = errno;
+      close(wake_fd);
+      close(epoll_fd);
+      throw std::system_error(e, std::generic_category(), "epoll_ctl");
+    }
+  }
+  ~FiberScheduler() {
+    close(wake_fd);
+    close(epoll_fd);
+  }
+  FiberScheduler(const FiberScheduler&) = delete;
+  FiberScheduler& operator=(const FiberScheduler&) = delete;
+
+  void make_ready(Fiber* f) {
+    if (tl_scheduler == this) {
+      local.push_back(f);
+      return;
+    }
+    bool wake;
+    {
+      std::lock_guard lock(mu);
+      remote.push_back(f);
+      wake = sleeping;
+      sleeping = false;  // one wake is enough
+    }
+    if (wake) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = write(wake_fd, &one, sizeof one);
+    }
+  }
+
+  void take_remote() {
+    std::lock_guard lock(mu);
+    while (!remote.empty()) {
+      local.push_back(remote.front());
+      remote.pop_front();
+    }
+  }
+
+  // Ends the waits whose deadline has passed.
+  void expire_timers() {
+    if (timers.empty()) return;
+    auto now = Clock::now();
+    while (!timers.empty() && timers.top().at <= now) {
+      Timer t = timers.top();
+      timers.pop();
+      Fiber* f = t.fiber;
+      if (f->wait_seq != t.seq) continue;  // that wait ended otherwise
+      switch (f->waiting) {
+        case Fiber::Waiting::io:
+          --io_waiting;
+          break;
+        case Fiber::Waiting::event: {
+          std::uintptr_t mine = reinterpret_cast<std::uintptr_t>(f);
+          // A set() that came first enqueues the fiber itself.
+          if (!f->timed_event->state_.compare_exchange_strong(mine, 0, std::memory_order_acq_rel)) continue;
+          break;
+        }
+        case Fiber::Waiting::sleep:
+        case Fiber::Waiting::none:
+          break;
+      }
+      f->waiting = Fiber::Waiting::none;
+      f->woken = false;
+      ++f->wait_seq;
+      local.push_back(f);
+    }
+  }
+
+  // Waits for descriptors, deadlines or other threads' wakes; `block`
+  // false only looks.
+  void poll_events(bool block) {
+    int timeout = 0;
+    if (block) {
+      timeout = -1;
+      if (!timers.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.top().at - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+      }
+      std::lock_guard lock(mu);
+      if (!remote.empty()) {
+        timeout = 0;
+      } else {
+        sleeping = timeout != 0;
+      }
+    }
+    epoll_event events[256];
+    int n = epoll_wait(epoll_fd, events, 256, timeout);
+    if (block) {
+      std::lock_guard lock(mu);
+      sleeping = false;
+    }
+    for (int i = 0; i < n; ++i) {
+      auto* f = static_cast<Fiber*>(events[i].data.ptr);
+      if (!f) {
+        std::uint64_t count;
+        [[maybe_unused]] auto r = read(wake_fd, &count, sizeof count);
+        continue;
+      }
+      if (f->waiting != Fiber::Waiting::io) continue;  // ended by its deadline in this round
+      f->waiting = Fiber::Waiting::none;
+      f->woken = true;
+      ++f->wait_seq;
+      --io_waiting;
+      local.push_back(f);
+    }
+    take_remote();
+    expire_timers();
+  }
+
+  // Runs `fibers` to their end.
+  void run(std::vector<std::unique_ptr<Fiber>>& fibers) {
+    tl_scheduler = this;
+#ifdef METEROPS_FIBER_TSAN
+    main_tsan = __tsan_get_current_fiber();
+#endif
+    std::size_t alive = fibers.size();
+    for (auto& f : fibers) local.push_back(f.get());
+    while (alive > 0) {
+      if (local.empty()) {
+        poll_events(true);
+        continue;
+      }
+      // A round of the fibers ready now, then a look at what else is ready.
+      for (std::size_t round = local.size(); round > 0 && !local.empty(); --round) {
+        Fiber* f = local.front();
+        local.pop_front();
+        resume(f);
+        if (f->done) {
+          --alive;
+        } else if (Event* e = pending) {
+          pending = nullptr;
+          std::uintptr_t expected = 0;
+          // Published only now that the fiber is off its stack: a set() that
+          // came first leaves 1 and the fiber runs on at once.
+          if (!e->state_.compare_exchange_strong(expected, reinterpret_cast<std::uintptr_t>(f),
+                                                 std::memory_order_acq_rel)) {
+            local.push_back(f);
+          }
+        }
+      }
+      if (io_waiting > 0) {
+        poll_events(false);
+      } else {
+        take_remote();
+        expire_timers();
+      }
+    }
+    tl_scheduler = nullptr;
+  }
+
+  void add_timer(Fiber* f, Clock::time_point at) { timers.push({at, f, f->wait_seq}); }
+
+  void resume(Fiber* f) {
+    current = f;
+    EhGlobals& eh = thread_eh();
+    EhGlobals mine = eh;
+    eh = f->eh;
+#ifdef METEROPS_FIBER_ASAN
+    __sanitizer_start_switch_fiber(&main_fake_stack, static_cast<char*>(f->stack.base), f->stack.bytes);
+#endif
+#ifdef METEROPS_FIBER_TSAN
+    __tsan_switch_to_fiber(f->tsan, 0);
+#endif
+    swapcontext(&main_context, &f->context);
+#ifdef METEROPS_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(main_fake_stack, nullptr, nullptr);
+#endif
+    f->eh = eh;
+    eh = mine;
+    current = nullptr;
+  }
+
+  // From the running fiber: back to the scheduler's loop.
+  void yield() {
+    Fiber* f = current;
+#ifdef METEROPS_FIBER_ASAN
+    __sanitizer_start_switch_fiber(f->done ? nullptr : &f->fake_stack, main_bottom, main_size);
+#endif
+#ifdef METEROPS_FIBER_TSAN
+    __tsan_switch_to_fiber(main_tsan, 0);
+#endif
+    swapcontext(&f->context, &main_context);
+    arrived(f);
+  }
+
+  // First thing on the fiber's stack after every switch to it.
+  void arrived([[maybe_unused]] Fiber* f) {
+#ifdef METEROPS_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(f->fake_stack, &main_bottom, &main_size);
+#endif
+  }
+
+  static void entry() {
+    FiberScheduler* s = tl_scheduler;
+    Fiber* f = s->current;
+    s->arrived(f);
+    (*f->body)();  // the body wrapper catches everything
+    f->done = true;
+    s->yield();  // never resumed
+  }
+};
+
+bool in_fiber() { return tl_scheduler != nullptr && tl_scheduler->current != nullptr; }
+
+int* fiber_note_slot() { return in_fiber() ? &tl_scheduler->current->note : nullptr; }
+
+void Event::wait() {
+  if (state_.load(std::memory_order_acquire) == 1) return;
+  if (in_fiber()) {
+    FiberScheduler* s = tl_scheduler;
+    s->pending = this;
+    s->yield();
+    return;  // resumed only once set
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return state_.load(std::memory_order_acquire) == 1; });
+}
+
+bool Event::wait_until(std::chrono::steady_clock::time_point deadline) {
+  if (state_.load(std::memory_order_acquire) == 1) return true;
+  if (in_fiber()) {
+    FiberScheduler* s = tl_scheduler;
+    Fiber* f = s->current;
+    f->waiting = Fiber::Waiting::event;
+    f->timed_event = this;
+    s->add_timer(f, deadline);
+    s->pending = this;
+    s->yield();
+    // Resumed by set() or by the deadline; only this thread touches the
+    // fiber's wait fields, so the timer of a wait that set() ended goes stale here.
+    f->waiting = Fiber::Waiting::none;
+    f->timed_event = nullptr;
+    ++f->wait_seq;
+    return state_.load(std::memory_order_acquire) == 1;
+  }
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return state_.load(std::memory_order_acquire) == 1; });
+}
+
+void Event::set() {
+  std::uintptr_t old;
+  {
+    std::lock_guard lock(mu_);
+    old = state_.exchange(1, std::memory_order_acq_rel);
+    if (old == 0) cv_.notify_all();
+  }
+  // A waiting fiber: the Event may end as soon as it runs, so it is not
+  // touched after this.
+  if (old > 1) {
+    auto* f = reinterpret_cast<Fiber*>(old);
+    f->scheduler->make_ready(f);
+  }
+}
+
+bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  if (fd < 0) return true;
+  if (in_fiber()) {
+    FiberScheduler* s = tl_scheduler;
+    Fiber* f = s->current;
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT | ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
+    ev.data.ptr = f;
+    if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) {
+      f->waiting = Fiber::Waiting::io;
+      ++s->io_waiting;
+      s->add_timer(f, deadline);
+      s->yield();
+      epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      return f->woken;
+    }
+    // Not a descriptor epoll takes: wait below, holding the thread.
+  }
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+void sleep_until(std::chrono::steady_clock::time_point deadline) {
+  if (!in_fiber()) {
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  FiberScheduler* s = tl_scheduler;
+  Fiber* f = s->current;
+  f->waiting = Fiber::Waiting::sleep;
+  s->add_timer(f, deadline);
+  s->yield();
+}
+
+struct WaitQueue::Waiter {
+  Event event;
+};
+
+void WaitQueue::wait(std::unique_lock<std::mutex>& lock) {
+  auto w = std::make_shared<Waiter>();
+  waiters_.push_back(w);
+  lock.unlock();
+  w->event.wait();
+  lock.lock();
+}
+
+bool WaitQueue::wait_until(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+  auto w = std::make_shared<Waiter>();
+  waiters_.push_back(w);
+  lock.unlock();
+  bool woken = w->event.wait_until(deadline);
+  lock.lock();
+  if (woken) return true;
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it == waiters_.end()) return true;  // woken just as the deadline passed
+  waiters_.erase(it);
+  return false;
+}
+
+void WaitQueue::wake_one() {
+  if (waiters_.empty()) return;
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->event.set();
+}
+
+void WaitQueue::wake_all() {
+  while (!waiters_.empty()) wake_one();
+}
+
+namespace detail {
+
+void run_on_blocking_thread(const std::function<void()>& work) {
+  FiberScheduler* s = tl_scheduler;
+  Event done;
+  s->blocking->post({&work, &done});
+  done.wait();
+}
+
+}  // namespace detail
+
+void run_fibers(const FiberRunOptions& options, const std::function<void()>& body) {
+  std::size_t fibers = std::max<std::size_t>(options.fibers, 1);
+  std::size_t threads = std::clamp<std::size_t>(options.threads, 1, fibers);
+  std::mutex error_mu;
+  std::exception_ptr error;
+  auto keep_first = [&](std::exception_ptr e) {
+    std::lock_guard lock(error_mu);
+    if (!error) error = std::move(e);
+  };
+  const std::function<void()> guarded = [&] {
+    try {
+      body();
+    } catch (...) {
+      keep_first(std::current_exception());
+    }
+  };
+
+  std::optional<BlockingPool> blocking;
+  try {
+    blocking.emplace(std::max<std::size_t>(options.blocking_threads, 1));
+  } catch (const std::system_error& e) {
+    throw GeneralError(std::string("cannot start the blocking threads: ") + e.what());
+  }
+
+  // Every thread makes its fibers, then waits until all threads have: a
+  // failure anywhere runs no unit at all.
+  std::mutex start_mu;
+  std::condition_variable start_cv;
+  std::size_t ready = 0;
+  bool go = false;
+  bool abort = false;
+  std::string failure;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(start_mu);
+    if (!abort) failure = std::move(what);
+    abort = true;
+    start_cv.notify_all();
+  };
+
+  auto thread_main = [&](std::size_t t) {
+    std::optional<FiberScheduler> made;
+    try {
+      made.emplace();
+    } catch (const std::exception& e) {
+      fail("cannot start the event loop of fiber thread " + std::to_string(t + 1) + ": " + e.what());
+      return;
+    }
+    FiberScheduler& scheduler = *made;
+    scheduler.blocking = &*blocking;
+    std::vector<std::unique_ptr<Fiber>> mine;
+    try {
+      for (std::size_t k = t; k < fibers; k += threads) {
+        auto f = std::make_unique<Fiber>();
+        f->stack = map_stack(options.stack_bytes);
+        f->scheduler = &scheduler;
+        f->body = &guarded;
+#ifdef METEROPS_FIBER_TSAN
+        f->tsan = __tsan_create_fiber(0);
+#endif
+        if (getcontext(&f->context) != 0) throw std::system_error(errno, std::generic_category(), "getcontext");
+        f->context.uc_stack.ss_sp = f->stack.base;
+        f->context.uc_stack.ss_size = f->stack.bytes;
+        f->context.uc_link = nullptr;
+        makecontext(&f->context, &FiberScheduler::entry, 0);
+        mine.push_back(std::move(f));
+      }
+    } catch (const std::exception& e) {
+      fail(std::string("cannot make fiber ") + std::to_string(mine.size() + 1) + " of thread " +
+           std::to_string(t + 1) + ": " + e.what());
+      return;
+    }
+    {
+      std::unique_lock lock(start_mu);
+      ++ready;
+      start_cv.notify_all();
+      start_cv.wait(lock, [&] { return go || abort; });
+      if (abort) return;
+    }
+    scheduler.run(mine);
+  };
+
+  std::vector<std::thread> started;
+  started.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    try {
+      started.emplace_back(thread_main, t);
+    } catch (const std::system_error& e) {
+      fail("cannot start fiber thread " + std::to_string(t + 1) + " of " + std::to_string(threads) + ": " +
+           e.what());
+      break;
+    }
+  }
+  {
+    std::unique_lock lock(start_mu);
+    start_cv.wait(lock, [&] { return abort || ready == threads; });
+    if (!abort) go = true;
+    start_cv.notify_all();
+  }
+  for (auto& t : started) t.join();
+  if (abort) throw GeneralError(failure);
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace meterops::util
