@@ -52,7 +52,8 @@ mt::ProcessResult fleet_sync(const mt::TestDatabase& db, const mt::MediatorSim& 
   mt::ProcessOptions o;
   o.env = {{"SUPABASE_URL", db.url()},         {"SUPABASE_ANON_KEY", "anon"},         {"FLOWS_ROLE_KEY", "role"},
            {"MEDIATOR_SERVER", sim.address()}, {"MAX_PARALLEL_JOBS", std::nullopt},   {"LOG_FORMAT", std::nullopt},
-           {"LOG_LEVEL", std::nullopt},        {"THREE_PHASE_FAMILIES", std::nullopt}};
+           {"LOG_LEVEL", std::nullopt},        {"THREE_PHASE_FAMILIES", std::nullopt},
+           {"ENGINE_THREADS", std::nullopt}};
   for (auto& [k, v] : env) o.env[k] = v;
   return mt::run_process(mt::bin_path("fleet_sync"), args, o);
 }
@@ -89,6 +90,9 @@ TEST(FleetSync, SettingsAndUsageErrors) {
       {{"--freq", "hourly", "--esco", "%"}, {}, 10, "no esco found for %"},
       {{"--freq", "hourly", "--esco", "Empt_"}, {}, 10, "no esco found for Empt_"},
       {{"--freq", "hourly"}, {{"MAX_PARALLEL_JOBS", "0"}}, 1, "MAX_PARALLEL_JOBS"},
+      {{"--freq", "hourly"}, {{"ENGINE_THREADS", "65"}}, 1, "ENGINE_THREADS must be a whole number from 0 to 64"},
+      {{"--freq", "hourly"}, {{"ENGINE_THREADS", "-1"}}, 1, "ENGINE_THREADS must be at least 0"},
+      {{"--freq", "hourly"}, {{"ENGINE_THREADS", "two"}}, 1, "ENGINE_THREADS must be a whole number"},
       {{"--freq", "hourly", "--esco", "Empty", "extra"}, {}, 2, "usage:"},
       {{"--freq", "hourly", "--esco", "empty"}, {}, 11, "no meters record found"},
   };
@@ -163,6 +167,47 @@ TEST(FleetSync, WithoutEscoTheWholeFleetRunsAndThePoolIsBounded) {
   EXPECT_EQ(sim.calls("hardware").size(), 12u);
   EXPECT_LE(sim.peak_concurrency(), 3);
   EXPECT_GE(sim.peak_concurrency(), 2);
+}
+
+// Either engine, and fibers on one thread or several: every meter is asked
+// once, never more at once than MAX_PARALLEL_JOBS, and with fibers hundreds
+// are in flight together.
+TEST(FleetSync, EveryEngineHonoursTheInFlightLimit) {
+  mt::TestDatabase db;
+  // ESCO B: 40 of the 400 meters, for the small limits.
+  db.exec("INSERT INTO escos (id, code) VALUES ('e1', 'A'), ('e2', 'B')");
+  std::string meters = "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES ";
+  for (int i = 0; i < 400; ++i) {
+    meters += (i ? "," : "") + std::string("('m") + std::to_string(i) + "', 'S" + std::to_string(i) + "', '" +
+              (i < 40 ? "e2" : "e1") + "', 'active', '10.0.0.1', 'P1.ax')";
+  }
+  db.exec(meters +
+          "; INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', true),"
+          " ('FirmwareLevelSyncer', 'daily', true)");
+  struct Case {
+    std::string engine_threads;
+    std::string in_flight;
+    std::vector<std::string> esco;
+    std::size_t meters;
+    int at_least;  // the peak the run must reach
+  };
+  const Case cases[] = {{"0", "7", {"--esco", "B"}, 40, 5},
+                        {"1", "7", {"--esco", "B"}, 40, 5},
+                        {"1", "400", {}, 400, 150},
+                        {"3", "150", {}, 400, 60}};
+  for (const auto& c : cases) {
+    mt::MediatorSim sim(json::object(), 300);
+    std::vector<std::string> args = {"--freq", "daily"};
+    args.insert(args.end(), c.esco.begin(), c.esco.end());
+    auto r = fleet_sync(db, sim, args, {{"ENGINE_THREADS", c.engine_threads}, {"MAX_PARALLEL_JOBS", c.in_flight}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string where = "ENGINE_THREADS=" + c.engine_threads + " MAX_PARALLEL_JOBS=" + c.in_flight;
+    EXPECT_EQ(sim.calls("hardware").size(), c.meters) << where;
+    EXPECT_EQ(sim.calls("firmware_version").size(), c.meters) << where;
+    EXPECT_LE(sim.peak_concurrency(), std::stoi(c.in_flight)) << where;
+    EXPECT_GE(sim.peak_concurrency(), c.at_least) << where;
+    EXPECT_FALSE(has(r.err, "failure occur")) << where << "\n" << r.err;
+  }
 }
 
 TEST(FleetSync, UnsetPoolSizeRunsAtMostFifteenAtOnce) {

@@ -1,0 +1,246 @@
+// ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
+#include "util/fiber.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "util/errors.hpp"
+#include "util/outage.hpp"
+
+namespace mu = meterops::util;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+mu::FiberRunOptions options(std::size_t threads, std::size_t fibers) {
+  mu::FiberRunOptions o;
+  o.threads = threads;
+  o.fibers = fibers;
+  o.blocking_threads = 2;
+  return o;
+}
+
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+  ~SocketPair() {
+    close(fd[0]);
+    close(fd[1]);
+  }
+};
+
+}  // namespace
+
+// Thousands of waits at once on a couple of threads: every body runs to its
+// end, and only the given threads ever run them.
+TEST(Fibers, ThousandsWaitAtOnceOnTwoThreads) {
+  std::atomic<int> ended{0};
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> waiting{0};
+  std::atomic<int> peak{0};
+  mu::run_fibers(options(2, 5000), [&] {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    int now = ++waiting;
+    for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    mu::sleep_until(Clock::now() + 50ms);
+    --waiting;
+    ++ended;
+  });
+  EXPECT_EQ(ended.load(), 5000);
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_GT(peak.load(), 2500);  // they waited together, not one after another per thread
+  EXPECT_FALSE(mu::in_fiber());
+}
+
+// An Event set from another thread, before or after the fiber waits, and a
+// deadline that passes first.
+TEST(Fibers, EventsWakeFibersFromOtherThreadsAndDeadlinesEndWaits) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds set_after;  // negative: never set
+    std::chrono::milliseconds deadline;   // 0: wait without one
+    bool woken;
+  };
+  const Case cases[] = {
+      {"set before the wait", 0ms, 0ms, true},
+      {"set while waiting", 30ms, 0ms, true},
+      {"set before the deadline", 20ms, 5000ms, true},
+      {"deadline first", -1ms, 30ms, false},
+      {"set after the deadline", 200ms, 20ms, false},
+  };
+  for (const auto& c : cases) {
+    mu::Event event;
+    std::thread setter;
+    if (c.set_after >= 0ms) {
+      if (c.set_after == 0ms) event.set();
+      else setter = std::thread([&] {
+        std::this_thread::sleep_for(c.set_after);
+        event.set();
+      });
+    }
+    bool woken = false;
+    mu::run_fibers(options(1, 1), [&] {
+      woken = c.deadline == 0ms ? (event.wait(), true) : event.wait_until(Clock::now() + c.deadline);
+    });
+    if (setter.joinable()) setter.join();
+    EXPECT_EQ(woken, c.woken) << c.name;
+  }
+}
+
+// A fiber waiting on a descriptor leaves its thread to the others: on one
+// thread, the writer fiber runs while the reader waits, so the reader is
+// woken long before its deadline.
+TEST(Fibers, DescriptorWaitsLetTheThreadRunOtherFibers) {
+  SocketPair sp;
+  std::atomic<int> turn{0};
+  bool readable = false;
+  bool quiet = true;
+  mu::run_fibers(options(1, 3), [&] {
+    int me = turn++;
+    if (me == 0) {
+      readable = mu::wait_fd(sp.fd[0], POLLIN, Clock::now() + 10s);
+    } else if (me == 1) {
+      mu::sleep_until(Clock::now() + 20ms);
+      EXPECT_EQ(write(sp.fd[1], "x", 1), 1);
+    } else {
+      // Nobody writes the other way: the deadline ends it.
+      quiet = mu::wait_fd(sp.fd[1], POLLIN, Clock::now() + 30ms);
+    }
+  });
+  EXPECT_TRUE(readable);
+  EXPECT_FALSE(quiet);
+  // Outside a fiber the same call polls.
+  char c;
+  EXPECT_EQ(read(sp.fd[0], &c, 1), 1);
+  EXPECT_FALSE(mu::wait_fd(sp.fd[0], POLLIN, Clock::now() + 10ms));
+}
+
+// Fibers holding a scarce thing across a wait: with a blocking wait the one
+// thread would wait for itself; with the queue every fiber gets its turn.
+TEST(Fibers, WaitQueueHandsTurnsToFibersOnTheSameThread) {
+  std::mutex mu;
+  mu::WaitQueue waiters;
+  int free_slots = 2;
+  int done = 0;
+  int most_held = 0;
+  mu::run_fibers(options(1, 40), [&] {
+    {
+      std::unique_lock lock(mu);
+      while (free_slots == 0) waiters.wait(lock);
+      --free_slots;
+      most_held = std::max(most_held, 2 - free_slots);
+    }
+    mu::sleep_until(Clock::now() + 2ms);
+    std::lock_guard lock(mu);
+    ++free_slots;
+    ++done;
+    waiters.wake_one();
+  });
+  EXPECT_EQ(done, 40);
+  EXPECT_EQ(most_held, 2);
+
+  // A waiter whose deadline passes leaves the queue: a later wake goes to nobody.
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(waiters.wait_until(lock, Clock::now() + 10ms));
+  waiters.wake_one();
+}
+
+// The C++ runtime's exception state is each fiber's own: a fiber suspended
+// inside a catch block still re-throws its own exception after another
+// fiber threw and caught one meanwhile.
+TEST(Fibers, EachFiberKeepsItsOwnExceptionInFlight) {
+  std::atomic<int> turn{0};
+  std::string rethrown;
+  mu::run_fibers(options(1, 2), [&] {
+    if (turn++ == 0) {
+      try {
+        try {
+          throw std::runtime_error("first");
+        } catch (...) {
+          mu::sleep_until(Clock::now() + 20ms);  // the other fiber throws meanwhile
+          throw;
+        }
+      } catch (const std::exception& e) {
+        rethrown = e.what();
+      }
+    } else {
+      try {
+        throw std::logic_error("second");
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  EXPECT_EQ(rethrown, "first");
+}
+
+// An escaped exception comes back from run_fibers; the other fibers still ran.
+TEST(Fibers, AnEscapedErrorIsRethrownAfterEveryFiberEnded) {
+  std::atomic<int> turn{0};
+  std::atomic<int> ended{0};
+  EXPECT_THROW(mu::run_fibers(options(2, 10),
+                              [&] {
+                                if (turn++ == 3) throw mu::GeneralError("unit 3 broke");
+                                mu::sleep_until(Clock::now() + 5ms);
+                                ++ended;
+                              }),
+               mu::GeneralError);
+  EXPECT_EQ(ended.load(), 9);
+}
+
+// Blocking work runs off the fiber's thread and hands back its result or its
+// error; outside a fiber it runs in place.
+TEST(Fibers, BlockingWorkRunsOffTheFibersThread) {
+  std::thread::id fiber_thread;
+  std::thread::id work_thread;
+  int result = 0;
+  std::string error;
+  mu::run_fibers(options(1, 1), [&] {
+    fiber_thread = std::this_thread::get_id();
+    result = mu::run_blocking([&] {
+      work_thread = std::this_thread::get_id();
+      return 42;
+    });
+    try {
+      mu::run_blocking([] { throw mu::ValueError("bad answer"); });
+    } catch (const mu::ValueError& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(work_thread, fiber_thread);
+  EXPECT_EQ(error, "bad answer");
+  EXPECT_EQ(mu::run_blocking([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+}
+
+// The outage note belongs to the unit: a fiber that noted an unreachable
+// service does not hand it to the next fiber on its thread.
+TEST(Fibers, OutageNotesStayWithTheirFiber) {
+  std::atomic<int> turn{0};
+  mu::Unreachable first = mu::Unreachable::none;
+  mu::Unreachable second = mu::Unreachable::database;
+  mu::run_fibers(options(1, 2), [&] {
+    if (turn++ == 0) {
+      mu::note_unreachable(mu::Unreachable::mediator);
+      mu::sleep_until(Clock::now() + 20ms);
+      first = mu::take_unreachable();
+    } else {
+      second = mu::take_unreachable();
+    }
+  });
+  EXPECT_EQ(first, mu::Unreachable::mediator);
+  EXPECT_EQ(second, mu::Unreachable::none);
+  EXPECT_EQ(mu::take_unreachable(), mu::Unreachable::none);
+}
