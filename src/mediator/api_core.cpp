@@ -17,6 +17,8 @@ namespace {
 
 METEROPS_MODULE_LOGGER("mediator.api_core")
 
+constexpr int kMaxAnswerDepth = 100;
+
 // One CSV field: quoted when it holds a separator, quote or line break.
 std::string csv_field(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
@@ -149,7 +151,21 @@ nlohmann::ordered_json VantorMediatorAPI::tariffs_active_read(const std::string&
   channel_->call("tariffs_active_read", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
     channel_->mediator->async()->TariffsActiveRead(&ctx, &req, &rep, std::move(done));
   });
-  auto parsed = nlohmann::ordered_json::parse(rep.json(), nullptr, false);
+  // Writing and storing JSON recurse once per level: an answer nested
+  // absurdly deep must not exhaust a unit's stack.
+  bool too_deep = false;
+  auto parsed = nlohmann::ordered_json::parse(
+      rep.json(),
+      [&](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+        if (depth > kMaxAnswerDepth) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep) {
+    throw MediatorClientException("DATA_LOSS", "tariffs_active_read for meter " + serial +
+                                                   ": the answer is nested deeper than " +
+                                                   std::to_string(kMaxAnswerDepth) + " levels");
+  }
   if (parsed.is_discarded()) {
     throw MediatorClientException("DATA_LOSS", "tariffs_active_read for meter " + serial + ": the answer is not JSON");
   }

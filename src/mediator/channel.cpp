@@ -286,7 +286,10 @@ grpc::CompletionQueue& state_watch_queue() {
     std::thread([q] {
       void* tag = nullptr;
       bool ok = false;
-      while (q->Next(&tag, &ok)) static_cast<util::Event*>(tag)->set();
+      while (q->Next(&tag, &ok)) {
+        util::handoff_acquire(tag);
+        static_cast<util::Event*>(tag)->set();
+      }
     }).detach();
     return q;
   }();
@@ -303,6 +306,7 @@ bool Channel::connected_by(std::chrono::system_clock::time_point until) const {
   while (state != GRPC_CHANNEL_READY) {
     if (std::chrono::system_clock::now() >= until) return false;
     util::Event changed;
+    util::handoff_release(&changed);
     ch.NotifyOnStateChange(state, until, &state_watch_queue(), &changed);
     changed.wait();
     state = ch.GetState(true);

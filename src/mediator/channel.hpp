@@ -111,7 +111,9 @@ struct Channel {
     ctx.set_deadline(until);
     grpc::Status st;
     util::Event finished;
+    util::handoff_release(&finished);
     start(ctx, Done([&](grpc::Status s) {
+            util::handoff_acquire(&finished);  // on a gRPC thread
             st = std::move(s);
             finished.set();
           }));

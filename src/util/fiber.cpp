@@ -404,21 +404,42 @@ bool in_fiber() { return tl_scheduler != nullptr && tl_scheduler->current != nul
 
 int* fiber_note_slot() { return in_fiber() ? &tl_scheduler->current->note : nullptr; }
 
+void handoff_release([[maybe_unused]] const void* p) {
+#ifdef METEROPS_FIBER_TSAN
+  __tsan_release(const_cast<void*>(p));
+#endif
+}
+
+void handoff_acquire([[maybe_unused]] const void* p) {
+#ifdef METEROPS_FIBER_TSAN
+  __tsan_acquire(const_cast<void*>(p));
+#endif
+}
+
+// A fiber may see the Event set while set() still holds its mutex; the Event
+// must not end before set() lets go of it.
+void Event::left_by_setter() { std::lock_guard lock(mu_); }
+
 void Event::wait() {
-  if (state_.load(std::memory_order_acquire) == 1) return;
   if (in_fiber()) {
-    FiberScheduler* s = tl_scheduler;
-    s->pending = this;
-    s->yield();
-    return;  // resumed only once set
+    if (state_.load(std::memory_order_acquire) != 1) {
+      FiberScheduler* s = tl_scheduler;
+      s->pending = this;
+      s->yield();  // resumed only once set
+    }
+    left_by_setter();
+    return;
   }
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return state_.load(std::memory_order_acquire) == 1; });
 }
 
 bool Event::wait_until(std::chrono::steady_clock::time_point deadline) {
-  if (state_.load(std::memory_order_acquire) == 1) return true;
   if (in_fiber()) {
+    if (state_.load(std::memory_order_acquire) == 1) {
+      left_by_setter();
+      return true;
+    }
     FiberScheduler* s = tl_scheduler;
     Fiber* f = s->current;
     f->waiting = Fiber::Waiting::event;
@@ -431,6 +452,7 @@ bool Event::wait_until(std::chrono::steady_clock::time_point deadline) {
     f->waiting = Fiber::Waiting::none;
     f->timed_event = nullptr;
     ++f->wait_seq;
+    left_by_setter();
     return state_.load(std::memory_order_acquire) == 1;
   }
   std::unique_lock lock(mu_);

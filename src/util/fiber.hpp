@@ -51,6 +51,7 @@ class Event {
 
  private:
   friend struct FiberScheduler;
+  void left_by_setter();
   // 0: not set, nobody waiting; 1: set; otherwise the waiting Fiber*.
   std::atomic<std::uintptr_t> state_{0};
   // A thread (not a fiber) waiting.
@@ -87,10 +88,17 @@ class WaitQueue {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+// For memory handed to a library that does not show its own synchronisation
+// to ThreadSanitizer (gRPC): everything this thread wrote before
+// handoff_release(p) is seen by a thread after its handoff_acquire(p).
+// Nothing in other builds.
+void handoff_release(const void* p);
+void handoff_acquire(const void* p);
+
 struct FiberRunOptions {
   std::size_t threads = 1;               // threads running the fibers
   std::size_t fibers = 1;                // fibers in all, spread over the threads
-  std::size_t stack_bytes = 256 * 1024;  // each fiber's stack (touched pages only are resident)
+  std::size_t stack_bytes = 512 * 1024;  // each fiber's stack (touched pages only are resident)
   std::size_t blocking_threads = 8;      // threads for run_blocking's work
 };
 

@@ -134,6 +134,7 @@ std::vector<ProgramFacts> build() {
         missing(kFlowsRoleKey, 3),
         missing(kMediatorServer, 4),
         {{"MAX_PARALLEL_JOBS"}, "meters synced at a time; default 15"},
+        {{"ENGINE_THREADS"}, "threads running the meters in flight, 0 to 64 (0: a thread per meter); default 1"},
         {{"THREE_PHASE_FAMILIES"}, "model families that are three-phase, comma-separated; default P3"}},
        kFleetGroups,
        {{0, "the run ended (meters that failed are counted in the run summary)"},

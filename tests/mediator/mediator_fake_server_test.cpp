@@ -265,14 +265,26 @@ TEST(MediatorFakeServer, BadAnswersAreClearErrors) {
   mediator::VantorMediatorAPI api(fake.address());
   fake.service.tariffs_json = R"({"rate": 0.25, "bands": [1, 2]})";
   EXPECT_EQ(api.tariffs_active_read("S1").dump(), R"({"rate":0.25,"bands":[1,2]})");  // order kept
-  fake.service.tariffs_json = "[1, 2";
-  try {
-    api.tariffs_active_read("S1");
-    ADD_FAILURE() << "no error";
-  } catch (const mediator::MediatorClientException& e) {
-    EXPECT_EQ(e.code_str(), "DATA_LOSS");
-    EXPECT_NE(std::string(e.what()).find("tariffs_active_read for meter S1"), std::string::npos) << e.what();
+  // Not JSON, and JSON nested so deep that writing it would exhaust a stack.
+  struct Bad {
+    std::string json;
+    std::string says;
+  };
+  const Bad bad[] = {{"[1, 2", "the answer is not JSON"},
+                     {std::string(200000, '[') + std::string(200000, ']'), "the answer is nested deeper than 100 levels"}};
+  for (const auto& b : bad) {
+    fake.service.tariffs_json = b.json;
+    try {
+      api.tariffs_active_read("S1");
+      ADD_FAILURE() << "no error for " << b.says;
+    } catch (const mediator::MediatorClientException& e) {
+      EXPECT_EQ(e.code_str(), "DATA_LOSS");
+      EXPECT_NE(std::string(e.what()).find("tariffs_active_read for meter S1: " + b.says), std::string::npos)
+          << e.what();
+    }
   }
+  fake.service.tariffs_json = std::string(100, '[') + std::string(100, ']');  // deep, but within the limit
+  EXPECT_EQ(api.tariffs_active_read("S1").dump().size(), 200u);
   // No model code and an empty one are told apart.
   EXPECT_EQ(api.hardware("S1"), std::nullopt);
   fake.service.hardware_text = "";
@@ -280,7 +292,7 @@ TEST(MediatorFakeServer, BadAnswersAreClearErrors) {
   // Event-log indexes outside 0..9 never reach the mediator.
   for (int idx : {-1, 10, 1000}) EXPECT_THROW(api.event_log("S1", idx), util::ValueError) << idx;
   std::lock_guard lock(fake.service.mu);
-  EXPECT_EQ(fake.service.seen.size(), 4u);
+  EXPECT_EQ(fake.service.seen.size(), 6u);
 }
 
 TEST(MediatorFakeServer, EveryCallCarriesTheDeadline) {

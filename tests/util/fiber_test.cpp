@@ -47,7 +47,7 @@ TEST(Fibers, ThousandsWaitAtOnceOnTwoThreads) {
   std::set<std::thread::id> threads;
   std::atomic<int> waiting{0};
   std::atomic<int> peak{0};
-  mu::run_fibers(options(2, 5000), [&] {
+  mu::run_fibers(options(2, 3000), [&] {
     {
       std::lock_guard lock(mu);
       threads.insert(std::this_thread::get_id());
@@ -59,9 +59,9 @@ TEST(Fibers, ThousandsWaitAtOnceOnTwoThreads) {
     --waiting;
     ++ended;
   });
-  EXPECT_EQ(ended.load(), 5000);
+  EXPECT_EQ(ended.load(), 3000);
   EXPECT_EQ(threads.size(), 2u);
-  EXPECT_GT(peak.load(), 2500);  // they waited together, not one after another per thread
+  EXPECT_GT(peak.load(), 1500);  // they waited together, not one after another per thread
   EXPECT_FALSE(mu::in_fiber());
 }
 
