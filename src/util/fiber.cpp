@@ -53,8 +53,8 @@ Stack map_stack(std::size_t usable) {
   std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   usable = (usable + page - 1) / page * page;
   std::size_t bytes = usable + page;
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1,
-                 0);
+  void* p =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (p == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "cannot map a fiber stack");
   // A fiber that overflows its stack faults on the guard page instead of
   // writing over its neighbour's.
@@ -103,15 +103,15 @@ namespace {
 thread_local FiberScheduler* tl_scheduler = nullptr;
 }
 
+// Threads for run_blocking's work, started as the work comes (a run on the
+// direct database backend never needs one), at most `limit`.
 struct BlockingPool {
   struct Job {
     const std::function<void()>* work;
     Event* done;
   };
 
-  explicit BlockingPool(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { loop(); });
-  }
+  explicit BlockingPool(std::size_t n) : limit(n) {}
   ~BlockingPool() {
     {
       std::lock_guard lock(mu);
@@ -121,10 +121,21 @@ struct BlockingPool {
     for (auto& t : threads) t.join();
   }
 
+  // GeneralError when no thread can be started to run the job.
   void post(Job job) {
     {
       std::lock_guard lock(mu);
       queue.push_back(job);
+      if (idle == 0 && threads.size() < limit) {
+        try {
+          threads.emplace_back([this] { loop(); });
+        } catch (const std::system_error& e) {
+          if (threads.empty()) {
+            queue.pop_back();
+            throw GeneralError(std::string("cannot start a blocking thread: ") + e.what());
+          }
+        }
+      }
     }
     cv.notify_one();
   }
@@ -134,7 +145,9 @@ struct BlockingPool {
       Job job{};
       {
         std::unique_lock lock(mu);
+        ++idle;
         cv.wait(lock, [this] { return stopping || !queue.empty(); });
+        --idle;
         if (queue.empty()) return;
         job = queue.front();
         queue.pop_front();
@@ -144,9 +157,11 @@ struct BlockingPool {
     }
   }
 
+  const std::size_t limit;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Job> queue;
+  std::size_t idle = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
 };
@@ -579,11 +594,7 @@ void run_fibers(const FiberRunOptions& options, const std::function<void()>& bod
   };
 
   std::optional<BlockingPool> blocking;
-  try {
-    blocking.emplace(std::max<std::size_t>(options.blocking_threads, 1));
-  } catch (const std::system_error& e) {
-    throw GeneralError(std::string("cannot start the blocking threads: ") + e.what());
-  }
+  blocking.emplace(std::max<std::size_t>(options.blocking_threads, 1));
 
   // Every thread makes its fibers, then waits until all threads have: a
   // failure anywhere runs no unit at all.
@@ -628,8 +639,8 @@ void run_fibers(const FiberRunOptions& options, const std::function<void()>& bod
         mine.push_back(std::move(f));
       }
     } catch (const std::exception& e) {
-      fail(std::string("cannot make fiber ") + std::to_string(mine.size() + 1) + " of thread " +
-           std::to_string(t + 1) + ": " + e.what());
+      fail(std::string("cannot make fiber ") + std::to_string(mine.size() + 1) + " of thread " + std::to_string(t + 1) +
+           ": " + e.what());
       return;
     }
     {
@@ -648,8 +659,7 @@ void run_fibers(const FiberRunOptions& options, const std::function<void()>& bod
     try {
       started.emplace_back(thread_main, t);
     } catch (const std::system_error& e) {
-      fail("cannot start fiber thread " + std::to_string(t + 1) + " of " + std::to_string(threads) + ": " +
-           e.what());
+      fail("cannot start fiber thread " + std::to_string(t + 1) + " of " + std::to_string(threads) + ": " + e.what());
       break;
     }
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "support/mediator_sim.hpp"
@@ -50,15 +51,26 @@ json fleet() {
 mt::ProcessResult fleet_sync(const mt::TestDatabase& db, const mt::MediatorSim& sim, std::vector<std::string> args,
                              std::map<std::string, std::optional<std::string>> env = {}) {
   mt::ProcessOptions o;
-  o.env = {{"SUPABASE_URL", db.url()},         {"SUPABASE_ANON_KEY", "anon"},         {"FLOWS_ROLE_KEY", "role"},
-           {"MEDIATOR_SERVER", sim.address()}, {"MAX_PARALLEL_JOBS", std::nullopt},   {"LOG_FORMAT", std::nullopt},
-           {"LOG_LEVEL", std::nullopt},        {"THREE_PHASE_FAMILIES", std::nullopt},
-           {"ENGINE_THREADS", std::nullopt}};
+  o.env = {
+      {"SUPABASE_URL", db.url()},         {"SUPABASE_ANON_KEY", "anon"},          {"FLOWS_ROLE_KEY", "role"},
+      {"MEDIATOR_SERVER", sim.address()}, {"MAX_PARALLEL_JOBS", std::nullopt},    {"LOG_FORMAT", std::nullopt},
+      {"LOG_LEVEL", std::nullopt},        {"THREE_PHASE_FAMILIES", std::nullopt}, {"ENGINE_THREADS", std::nullopt}};
   for (auto& [k, v] : env) o.env[k] = v;
   return mt::run_process(mt::bin_path("fleet_sync"), args, o);
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The INSERT of `count` active, connected meters m<i> (serial S<i>, model
+// P1.ax), meter i in the ESCO esco_of(i).
+std::string insert_meters(int count, const std::function<std::string(int)>& esco_of) {
+  std::string sql = "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES ";
+  for (int i = 0; i < count; ++i) {
+    sql += (i ? "," : "") + std::string("('m") + std::to_string(i) + "', 'S" + std::to_string(i) + "', '" + esco_of(i) +
+           "', 'active', '10.0.0.1', 'P1.ax')";
+  }
+  return sql;
+}
 
 }  // namespace
 
@@ -154,12 +166,7 @@ TEST(FleetSync, HappyPathStoresReadingsRegistryUpdatesAndEventsOnce) {
 TEST(FleetSync, WithoutEscoTheWholeFleetRunsAndThePoolIsBounded) {
   mt::TestDatabase db;
   db.exec("INSERT INTO escos (id, code) VALUES ('e1', 'A'), ('e2', 'B')");
-  std::string meters = "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES ";
-  for (int i = 0; i < 12; ++i) {
-    meters += (i ? "," : "") + std::string("('m") + std::to_string(i) + "', 'S" + std::to_string(i) + "', 'e" +
-              std::to_string(1 + i % 2) + "', 'active', '10.0.0." + std::to_string(i) + "', 'P1.ax')";
-  }
-  db.exec(meters +
+  db.exec(insert_meters(12, [](int i) { return "e" + std::to_string(1 + i % 2); }) +
           "; INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', true)");
   mt::MediatorSim sim(json::object(), 100);
   auto r = fleet_sync(db, sim, {"--freq", "daily"}, {{"MAX_PARALLEL_JOBS", "3"}});
@@ -176,12 +183,7 @@ TEST(FleetSync, EveryEngineHonoursTheInFlightLimit) {
   mt::TestDatabase db;
   // ESCO B: 40 of the 400 meters, for the small limits.
   db.exec("INSERT INTO escos (id, code) VALUES ('e1', 'A'), ('e2', 'B')");
-  std::string meters = "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES ";
-  for (int i = 0; i < 400; ++i) {
-    meters += (i ? "," : "") + std::string("('m") + std::to_string(i) + "', 'S" + std::to_string(i) + "', '" +
-              (i < 40 ? "e2" : "e1") + "', 'active', '10.0.0.1', 'P1.ax')";
-  }
-  db.exec(meters +
+  db.exec(insert_meters(400, [](int i) { return i < 40 ? "e2" : "e1"; }) +
           "; INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', true),"
           " ('FirmwareLevelSyncer', 'daily', true)");
   struct Case {
@@ -213,12 +215,7 @@ TEST(FleetSync, EveryEngineHonoursTheInFlightLimit) {
 TEST(FleetSync, UnsetPoolSizeRunsAtMostFifteenAtOnce) {
   mt::TestDatabase db;
   db.exec("INSERT INTO escos (id, code) VALUES ('e1', 'A')");
-  std::string meters = "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES ";
-  for (int i = 0; i < 24; ++i) {
-    meters += (i ? "," : "") + std::string("('m") + std::to_string(i) + "', 'S" + std::to_string(i) +
-              "', 'e1', 'active', '10.0.0.1', 'P1.ax')";
-  }
-  db.exec(meters +
+  db.exec(insert_meters(24, [](int) { return "e1"; }) +
           "; INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', '12hourly', true)");
   mt::MediatorSim sim(json::object(), 400);
   auto r = fleet_sync(db, sim, {"--freq", "12hourly", "--esco", "a"});

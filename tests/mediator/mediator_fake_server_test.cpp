@@ -270,8 +270,9 @@ TEST(MediatorFakeServer, BadAnswersAreClearErrors) {
     std::string json;
     std::string says;
   };
-  const Bad bad[] = {{"[1, 2", "the answer is not JSON"},
-                     {std::string(200000, '[') + std::string(200000, ']'), "the answer is nested deeper than 100 levels"}};
+  const Bad bad[] = {
+      {"[1, 2", "the answer is not JSON"},
+      {std::string(200000, '[') + std::string(200000, ']'), "the answer is nested deeper than 100 levels"}};
   for (const auto& b : bad) {
     fake.service.tariffs_json = b.json;
     try {

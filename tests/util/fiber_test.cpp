@@ -75,21 +75,21 @@ TEST(Fibers, EventsWakeFibersFromOtherThreadsAndDeadlinesEndWaits) {
     bool woken;
   };
   const Case cases[] = {
-      {"set before the wait", 0ms, 0ms, true},
-      {"set while waiting", 30ms, 0ms, true},
-      {"set before the deadline", 20ms, 5000ms, true},
-      {"deadline first", -1ms, 30ms, false},
+      {"set before the wait", 0ms, 0ms, true},         {"set while waiting", 30ms, 0ms, true},
+      {"set before the deadline", 20ms, 5000ms, true}, {"deadline first", -1ms, 30ms, false},
       {"set after the deadline", 200ms, 20ms, false},
   };
   for (const auto& c : cases) {
     mu::Event event;
     std::thread setter;
     if (c.set_after >= 0ms) {
-      if (c.set_after == 0ms) event.set();
-      else setter = std::thread([&] {
-        std::this_thread::sleep_for(c.set_after);
+      if (c.set_after == 0ms)
         event.set();
-      });
+      else
+        setter = std::thread([&] {
+          std::this_thread::sleep_for(c.set_after);
+          event.set();
+        });
     }
     bool woken = false;
     mu::run_fibers(options(1, 1), [&] {
@@ -223,6 +223,19 @@ TEST(Fibers, BlockingWorkRunsOffTheFibersThread) {
   EXPECT_NE(work_thread, fiber_thread);
   EXPECT_EQ(error, "bad answer");
   EXPECT_EQ(mu::run_blocking([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+
+  // Many fibers' blocking work shares the given number of threads.
+  std::mutex mu;
+  std::set<std::thread::id> workers;
+  mu::run_fibers(options(1, 12), [&] {
+    mu::run_blocking([&] {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(mu);
+      workers.insert(std::this_thread::get_id());
+    });
+  });
+  EXPECT_GE(workers.size(), 1u);
+  EXPECT_LE(workers.size(), 2u);  // options(): two blocking threads
 }
 
 // The outage note belongs to the unit: a fiber that noted an unreachable
