@@ -200,6 +200,20 @@ TEST(Fibers, AnEscapedErrorIsRethrownAfterEveryFiberEnded) {
   EXPECT_EQ(ended.load(), 9);
 }
 
+// No stack to be had: a clear error and no unit run at all.
+TEST(Fibers, AStackThatCannotBeHadRunsNothing) {
+  auto o = options(2, 4);
+  o.stack_bytes = std::size_t{1} << 62;
+  std::atomic<int> ran{0};
+  try {
+    mu::run_fibers(o, [&] { ++ran; });
+    ADD_FAILURE() << "no error";
+  } catch (const mu::GeneralError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot map a fiber stack"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
 // Blocking work runs off the fiber's thread and hands back its result or its
 // error; outside a fiber it runs in place.
 TEST(Fibers, BlockingWorkRunsOffTheFibersThread) {
