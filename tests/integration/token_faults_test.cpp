@@ -501,12 +501,14 @@ TEST(TokenFaults, StaleClaimNeverDeliveredIsPushedOnceAfterReconcile) {
 // next run sends it again; the reconcile run learns the meter never got it,
 // and only then is it delivered, once.
 TEST(TokenFaults, MediatorKilledMidPushLeavesTheTopupUnconfirmed) {
-  Fixture f(json{{"S1", {{"delay_ms", 3000}}}});
+  Fixture f(json{{"S1", {{"delay_ms", 10000}}}});
   int port = f.sim.port();
   std::unique_ptr<mt::MediatorSim> again;
   mt::BackgroundProcess p(mt::bin_path(kProgram), {}, options(f));
   ASSERT_TRUE(wait_until([&] { return status_of(f, "t1") == "pushing_token"; })) << p.stderr_text();
-  // The call leaves right after the claim; the simulator holds it for 3 s.
+  // The other meter's push (t4) ends first, however slow the build; t1's call
+  // leaves right after its claim and the simulator holds it for 10 s.
+  ASSERT_TRUE(wait_until([&] { return status_of(f, "t4") == "token_pushed"; })) << p.stderr_text();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(f.sim.stop(SIGKILL), 128 + SIGKILL);
   again = std::make_unique<mt::MediatorSim>(
