@@ -133,6 +133,10 @@ TEST(MediatorClient, FailuresCarryTheStatusNameOperationAndSerial) {
       {"every operation, a read", [&] { api.event_log("ALL", 0); }, "INTERNAL", "event_log for meter ALL"},
       {"nothing listening", [&] { closed.hardware("S1"); }, "UNAVAILABLE", "hardware for meter S1"},
   };
+  // Connected first: the short deadline below must meet the answer's delay,
+  // not a slow first connection (a sanitizer build on a loaded machine).
+  mediator::set_deadline(std::chrono::milliseconds(20000));
+  EXPECT_NO_THROW(api.hardware("WARM"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // Short only where the deadline is what the case is about: a loaded
