@@ -37,22 +37,12 @@ std::string statement_name(Conn& conn) {
   return "meterops_" + process + "_" + std::to_string(conn.serial) + "_" + std::to_string(conn.statements.size() + 1);
 }
 
-// Milliseconds left until `deadline` (rounded up), 0 when it has passed.
-int millis_left(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
 // Bytes TLS has read and decrypted but libpq not yet taken: the socket
 // shows nothing for them, so waiting on it could miss them.
 bool tls_pending(PGconn* c) {
   auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"));
   return ssl && SSL_pending(ssl) > 0;
 }
-
-// Waits until `fd` is ready for `events` or the deadline passes; false then.
-// A unit running in a fiber lets its thread run other units meanwhile.
-bool ready(int fd, short events, Clock::time_point deadline) { return wait_fd(fd, events, deadline); }
 
 // Cancel requests still waiting for a server that took them and never
 // answered; past a few, a timed-out statement is not cancelled at all.
@@ -164,7 +154,7 @@ Conn* Pool::acquire() {
     auto st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
       bool reading = st == PGRES_POLLING_READING;
-      if (!(reading && tls_pending(c)) && !ready(PQsocket(c), reading ? POLLIN : POLLOUT, deadline)) {
+      if (!(reading && tls_pending(c)) && !wait_fd(PQsocket(c), reading ? POLLIN : POLLOUT, deadline)) {
         timed_out = true;
         break;
       }
@@ -212,7 +202,7 @@ ResultPtr Wait::next() {
       if (PQstatus(c) == CONNECTION_BAD) return ResultPtr(nullptr, &PQclear);
       return ResultPtr(PQgetResult(c), &PQclear);
     }
-    if (!tls_pending(c) && !ready(PQsocket(c), static_cast<short>(POLLIN | (unsent > 0 ? POLLOUT : 0)), deadline_)) {
+    if (!tls_pending(c) && !wait_fd(PQsocket(c), static_cast<short>(POLLIN | (unsent > 0 ? POLLOUT : 0)), deadline_)) {
       expire();
     }
     PQconsumeInput(c);  // a failure shows in PQstatus
