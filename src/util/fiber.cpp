@@ -4,7 +4,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
@@ -28,6 +27,50 @@
 #if defined(__SANITIZE_THREAD__)
 #define METEROPS_FIBER_TSAN 1
 #include <sanitizer/tsan_interface.h>
+#endif
+
+// The switch between a fiber and its thread's loop. On x86-64 it is ours:
+// glibc's swapcontext also saves and restores the signal mask, a system call
+// on every switch, and a fleet run switches dozens of times per meter.
+// Elsewhere ucontext does it.
+#if defined(__x86_64__) && !defined(METEROPS_FIBER_UCONTEXT)
+#define METEROPS_FIBER_ASM_SWITCH 1
+// Saves the callee-saved registers and the floating-point control words on
+// the current stack, stores the stack pointer in *from and continues on the
+// stack `to` saved the same way (or laid out by make_context).
+extern "C" void meterops_fiber_switch(void** from, void* to);
+asm(R"(
+  .text
+  .globl meterops_fiber_switch
+  .hidden meterops_fiber_switch
+  .type meterops_fiber_switch, @function
+  .p2align 4
+meterops_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size meterops_fiber_switch, .-meterops_fiber_switch
+)");
+#else
+#include <ucontext.h>
 #endif
 
 namespace meterops::util {
@@ -66,12 +109,47 @@ Stack map_stack(std::size_t usable) {
   return {p, bytes};
 }
 
+#ifdef METEROPS_FIBER_ASM_SWITCH
+struct Context {
+  void* sp = nullptr;
+};
+
+void switch_context(Context& from, Context& to) { meterops_fiber_switch(&from.sp, to.sp); }
+
+// A stack whose first switch to it enters `entry`, which never returns: the
+// frame meterops_fiber_switch pops, laid out by hand.
+void make_context(Context& c, const Stack& stack, void (*entry)()) {
+  auto top = (reinterpret_cast<std::uintptr_t>(stack.base) + stack.bytes) & ~std::uintptr_t{15};
+  auto* slot = reinterpret_cast<std::uint64_t*>(top);
+  slot[-1] = 0;  // entry's return address: none, which also ends unwinding
+  slot[-2] = reinterpret_cast<std::uint64_t>(entry);
+  for (int i = 3; i <= 8; ++i) slot[-i] = 0;  // rbp, rbx, r12-r15
+  // MXCSR and the x87 control word as a new thread starts with them.
+  slot[-9] = std::uint64_t{0x1F80} | (std::uint64_t{0x037F} << 32);
+  c.sp = &slot[-9];
+}
+#else
+struct Context {
+  ucontext_t uc{};
+};
+
+void switch_context(Context& from, Context& to) { swapcontext(&from.uc, &to.uc); }
+
+void make_context(Context& c, const Stack& stack, void (*entry)()) {
+  if (getcontext(&c.uc) != 0) throw std::system_error(errno, std::generic_category(), "getcontext");
+  c.uc.uc_stack.ss_sp = stack.base;
+  c.uc.uc_stack.ss_size = stack.bytes;
+  c.uc.uc_link = nullptr;
+  makecontext(&c.uc, entry, 0);
+}
+#endif
+
 }  // namespace
 
 struct FiberScheduler;
 
 struct Fiber {
-  ucontext_t context{};
+  Context context;
   Stack stack;
   FiberScheduler* scheduler = nullptr;
   const std::function<void()>* body = nullptr;
@@ -179,7 +257,7 @@ struct FiberScheduler {
   };
 
   BlockingPool* blocking = nullptr;
-  ucontext_t main_context{};
+  Context main_context;
   Fiber* current = nullptr;
   Event* pending = nullptr;  // the Event the fiber that just yielded waits on
   std::deque<Fiber*> local;  // ready, queued by this thread
@@ -376,7 +454,7 @@ struct FiberScheduler {
 #ifdef METEROPS_FIBER_TSAN
     __tsan_switch_to_fiber(f->tsan, 0);
 #endif
-    swapcontext(&main_context, &f->context);
+    switch_context(main_context, f->context);
 #ifdef METEROPS_FIBER_ASAN
     __sanitizer_finish_switch_fiber(main_fake_stack, nullptr, nullptr);
 #endif
@@ -394,7 +472,7 @@ struct FiberScheduler {
 #ifdef METEROPS_FIBER_TSAN
     __tsan_switch_to_fiber(main_tsan, 0);
 #endif
-    swapcontext(&f->context, &main_context);
+    switch_context(f->context, main_context);
     arrived(f);
   }
 
@@ -497,12 +575,18 @@ bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadlin
     epoll_event ev{};
     ev.events = EPOLLONESHOT | ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
     ev.data.ptr = f;
-    if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) {
+    // A descriptor stays registered between waits, disarmed by its one
+    // shot, so a wait is one system call: re-arming it (added first when
+    // this loop has not seen it, or it was closed since, which removes it).
+    if (epoll_ctl(s->epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0 ||
+        (errno == ENOENT && epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0)) {
       f->waiting = Fiber::Waiting::io;
       ++s->io_waiting;
       s->add_timer(f, deadline);
       s->yield();
-      epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      // Ended by the deadline: still armed, and its late event must not
+      // reach this fiber's next wait.
+      if (!f->woken) epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
       return f->woken;
     }
     // Not a descriptor epoll takes: wait below, holding the thread.
@@ -631,11 +715,7 @@ void run_fibers(const FiberRunOptions& options, const std::function<void()>& bod
 #ifdef METEROPS_FIBER_TSAN
         f->tsan = __tsan_create_fiber(0);
 #endif
-        if (getcontext(&f->context) != 0) throw std::system_error(errno, std::generic_category(), "getcontext");
-        f->context.uc_stack.ss_sp = f->stack.base;
-        f->context.uc_stack.ss_size = f->stack.bytes;
-        f->context.uc_link = nullptr;
-        makecontext(&f->context, &FiberScheduler::entry, 0);
+        make_context(f->context, f->stack, &FiberScheduler::entry);
         mine.push_back(std::move(f));
       }
     } catch (const std::exception& e) {
