@@ -22,6 +22,7 @@
 #include "support/tcp_proxy.hpp"
 #include "support/pg.hpp"
 #include "supabase_fixture.hpp"
+#include "util/fiber.hpp"
 #include "util/supabase.hpp"
 
 using namespace meterops;
@@ -211,4 +212,48 @@ TEST_F(FrozenDatabase, ConnectingEndsWithAConnectErrorAndWorksAfterThaw) {
   EXPECT_GE(proxy->accepted(), 1u);
   proxy->thaw();
   EXPECT_EQ(ids(client.table("escos").select("id").order("id").execute()), "e1 e2 e3 ");
+}
+
+// Fibers whose statements share connections: every statement waiting on a
+// frozen server ends with its own ConnectError in time, and once the server
+// answers again the fibers are served on fresh connections.
+TEST_F(FrozenDatabase, FibersSharingAConnectionEachEndWithAConnectError) {
+  auto flows = util::supa_client(url(), "k", "r");
+  constexpr int kFibers = 12;
+  auto in_fibers = [&](const std::function<std::string(int)>& call) {
+    std::vector<std::string> said(kFibers);
+    std::atomic<int> next{0};
+    util::run_fibers(util::FiberRunOptions{.threads = 1, .fibers = kFibers}, [&] {
+      int i = next++;
+      try {
+        said[i] = call(i);
+      } catch (const util::ConnectError& e) {
+        said[i] = std::string("ConnectError: ") + e.what();
+      } catch (const std::exception& e) {
+        said[i] = std::string("other error: ") + e.what();
+      }
+    });
+    return said;
+  };
+  auto read = [&](int) { return ids(flows.table("escos").select("id").order("id").execute()); };
+  auto write = [&](int i) {
+    flows.table("meter_event_log").upsert(util::Row{{"meter_id", "m1"}, {"event_type", 100 + i}}).execute();
+    return std::string("written");
+  };
+  for (const auto& [during, call] : std::vector<std::pair<std::string, std::function<std::string(int)>>>{
+           {"select from escos", read}, {"upsert into meter_event_log", write}}) {
+    SCOPED_TRACE(during);
+    for (const auto& said : in_fibers(read)) ASSERT_EQ(said, "e1 e2 e3 ");  // connections that answered before
+    proxy->freeze();
+    std::vector<std::string> said;
+    std::string got = outcome(*proxy, [&] { said = in_fibers(call); });
+    EXPECT_EQ(got, "no error");
+    for (const auto& s : said) {
+      EXPECT_EQ(s.rfind("ConnectError: the database at postgresql://postgres:***@127.0.0.1:", 0), 0u) << s;
+      EXPECT_NE(s.find("did not answer within 2 s during " + during), std::string::npos) << s;
+      EXPECT_EQ(s.find("SECRET"), std::string::npos) << s;
+    }
+    proxy->thaw();
+    for (const auto& s : in_fibers(read)) EXPECT_EQ(s, "e1 e2 e3 ");
+  }
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "util/fiber.hpp"
 #include "util/supabase/detail.hpp"
 #include "util/supabase/pg_pool.hpp"
 #include "util/supabase/pg_sql.hpp"
@@ -27,25 +28,38 @@ class PgBackend : public Backend {
 
   Response execute(const Query& q) override {
     if (q.method == "upsert" && q.body.empty()) return Response{};  // nothing to write
+    std::string what = (q.method == "select"   ? "select from "
+                        : q.method == "update" ? "update of "
+                                               : "upsert into ") +
+                       q.table;
+    auto rows = [](const char* text) { return Row::parse(text, nullptr, false); };
+    auto answer = [&](Row data) {
+      if (data.is_discarded() || !data.is_array()) throw GeneralError("database " + what + " gave rows that are not JSON");
+      Response r;
+      r.data = std::move(data);
+      return r;
+    };
+    std::string schema = q.schema.value_or("public");
+    // Many fibers at once: their statements share connections.
+    if (util::in_fiber() && pool_->prepare()) {
+      if (const Catalog* cat = pool_->cached_catalog(schema)) {
+        Statement b = build_statement(*cat, schema, q);
+        std::vector<const char*> values;
+        values.reserve(b.params.size());
+        for (const auto& p : b.params) values.push_back(p ? p->c_str() : nullptr);
+        Pipelined done = pool_->pipelined(b.sql, values, what);
+        if (done.ran) return answer(json_result(*pool_, *done.result, what, rows));
+      }
+    }
     Conn* conn = pool_->acquire();
     struct Return {
       Pool& pool;
       Conn* c;
       ~Return() { pool.release(c); }
     } back{*pool_, conn};
-    std::string schema = q.schema.value_or("public");
     const Catalog& cat = pool_->catalog(*conn, schema);
     Statement b = build_statement(cat, schema, q);
-    std::string what = (q.method == "select"   ? "select from "
-                        : q.method == "update" ? "update of "
-                                               : "upsert into ") +
-                       q.table;
-    Response r;
-    r.data = run_json(
-        *pool_, *conn, b.sql, b.params, what, [](const char* text) { return Row::parse(text, nullptr, false); }, true);
-    if (r.data.is_discarded() || !r.data.is_array())
-      throw GeneralError("database " + what + " gave rows that are not JSON");
-    return r;
+    return answer(run_json(*pool_, *conn, b.sql, b.params, what, rows, true));
   }
 
   // Rows as the server sends them (libpq's single-row mode): only the row

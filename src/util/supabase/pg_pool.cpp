@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <utility>
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -34,7 +37,7 @@ std::string statement_name(Conn& conn) {
   const std::string& process = util::process_token();
   static std::atomic<unsigned long> connections{0};
   if (conn.serial == 0) conn.serial = ++connections;
-  return "meterops_" + process + "_" + std::to_string(conn.serial) + "_" + std::to_string(conn.statements.size() + 1);
+  return "meterops_" + process + "_" + std::to_string(conn.serial) + "_" + std::to_string(++conn.named);
 }
 
 // Bytes TLS has read and decrypted but libpq not yet taken: the socket
@@ -54,10 +57,12 @@ constexpr auto kCancelWait = std::chrono::seconds(1);
 // connection to the same server, which a frozen one accepts and never
 // answers, so it runs on a thread of its own and the caller waits at most
 // a moment for it.
-void cancel_statement(PGconn* c) {
-  if (cancels_waiting.load() >= kMaxCancelsWaiting) return;
-  PGcancel* cancel = PQgetCancel(c);
+void send_cancel(PGcancel* cancel) {
   if (!cancel) return;
+  if (cancels_waiting.load() >= kMaxCancelsWaiting) {
+    PQfreeCancel(cancel);
+    return;
+  }
   struct State {
     std::mutex mu;
     std::condition_variable cv;
@@ -82,6 +87,11 @@ void cancel_statement(PGconn* c) {
   }
   std::unique_lock lock(state->mu);
   state->cv.wait_for(lock, kCancelWait, [&] { return state->done; });
+}
+
+void cancel_statement(PGconn* c) {
+  if (cancels_waiting.load() >= kMaxCancelsWaiting) return;
+  send_cancel(PQgetCancel(c));
 }
 
 std::mutex pools_mu;
@@ -297,6 +307,228 @@ const Catalog& Pool::catalog(Conn& c, const std::string& schema) {
   auto& ref = *cat;
   catalogs_[schema] = std::move(cat);
   return ref;
+}
+
+const Catalog* Pool::cached_catalog(const std::string& schema) {
+  std::lock_guard lock(catalog_mu_);
+  auto it = catalogs_.find(schema);
+  return it == catalogs_.end() ? nullptr : it->second.get();
+}
+
+// A statement sent on a shared connection, and what came back for it.
+struct PipeWaiter {
+  std::vector<ResultPtr> results;  // in order, the synchronisation point left out
+  std::string preparing;           // the SQL text this statement prepares
+  bool named = false;              // runs a statement prepared earlier
+  bool done = false;
+  bool again = false;  // to run once more on a connection of its own
+  bool lead = false;   // handed the reading for all
+  enum class Failure { none, timeout, lost } failure = Failure::none;
+  std::string lost_message;
+  util::Event* wake = nullptr;  // while it waits
+};
+
+struct Pipe {
+  Conn* conn = nullptr;
+  std::deque<std::shared_ptr<PipeWaiter>> queue;  // in the order sent
+  bool leading = false;                           // a waiter reads for all
+  bool failed = false;
+};
+
+namespace {
+
+// Statements waiting on one shared connection before another is opened for
+// the next ones: enough to keep each server process busy, few enough that
+// a statement does not queue long behind others.
+constexpr std::size_t kPipeDepth = 8;
+
+}  // namespace
+
+std::shared_ptr<Pipe> Pool::join_pipe(std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<Pipe> best;
+  for (auto& p : pipes_) {
+    if (!best || p->queue.size() < best->queue.size()) best = p;
+  }
+  if (best && best->queue.size() < kPipeDepth) return best;
+  if (idle_.empty() && open_ >= max_) return best;  // none: the caller waits for a connection as ever
+  lock.unlock();
+  Conn* c = acquire();
+  if (!PQenterPipelineMode(c->pg)) {
+    release(c);
+    lock.lock();
+    return best;
+  }
+  lock.lock();
+  auto p = std::make_shared<Pipe>();
+  p->conn = c;
+  pipes_.push_back(p);
+  return p;
+}
+
+// Takes an idle shared connection out of use: back to the pool's idle list
+// in its usual mode, or closed when it failed.
+void Pool::retire(const std::shared_ptr<Pipe>& p, std::unique_lock<std::mutex>& lock) {
+  if (auto it = std::find(pipes_.begin(), pipes_.end(), p); it != pipes_.end()) pipes_.erase(it);
+  Conn* c = std::exchange(p->conn, nullptr);
+  if (!c) return;
+  if (p->failed || !PQexitPipelineMode(c->pg)) c->broken = true;
+  lock.unlock();
+  release(c);
+  lock.lock();
+}
+
+Pipelined Pool::pipelined(const std::string& sql, const std::vector<const char*>& values, const std::string& what) {
+  Pipelined out;
+  auto deadline = Clock::now() + std::chrono::seconds(request_timeout_seconds());
+  std::unique_lock lock(mu_);
+  std::shared_ptr<Pipe> p = join_pipe(lock);
+  if (!p) return out;
+  Conn& conn = *p->conn;
+  PGconn* c = conn.pg;
+  auto w = std::make_shared<PipeWaiter>();
+  p->queue.push_back(w);
+  bool lead = !p->leading;
+  p->leading = true;
+
+  // Everything waiting on the connection fails alike: its answers can no
+  // longer be told apart.
+  auto fail = [&](PipeWaiter::Failure why) {
+    p->failed = true;
+    conn.broken = true;
+    std::string message = why == PipeWaiter::Failure::lost ? libpq_text(*this, PQerrorMessage(c)) : "";
+    for (auto& q : p->queue) {
+      q->failure = why;
+      q->lost_message = message;
+      q->done = true;
+      if (q->wake) q->wake->set();
+    }
+    p->queue.clear();
+    if (auto it = std::find(pipes_.begin(), pipes_.end(), p); it != pipes_.end()) pipes_.erase(it);
+    if (why == PipeWaiter::Failure::timeout) {
+      PGcancel* cancel = PQgetCancel(c);
+      lock.unlock();
+      send_cancel(cancel);
+      lock.lock();
+    }
+  };
+  // The statement's results are all in: what its preparing showed.
+  auto complete = [&](PipeWaiter& q) {
+    if (!q.preparing.empty()) {
+      auto node = conn.preparing.extract(q.preparing);
+      const PGresult* prepared = q.results.empty() ? nullptr : q.results.front().get();
+      if (prepared && PQresultStatus(prepared) == PGRES_COMMAND_OK) {
+        conn.statements.insert(std::move(node));
+      } else {
+        if (statements_not_kept(prepared)) stop_preparing();
+        q.again = true;  // it did not run; on its own connection its error reads as ever
+      }
+    } else if (q.named && !q.results.empty() && statements_not_kept(q.results.back().get())) {
+      stop_preparing();  // not found: nothing ran, so running it unprepared is safe
+      conn.statements.clear();
+      q.again = true;
+    }
+    q.done = true;
+    if (q.wake) q.wake->set();
+  };
+
+  int n = static_cast<int>(values.size());
+  int sent;
+  auto known = prepare() ? conn.statements.find(sql) : conn.statements.end();
+  if (known != conn.statements.end()) {
+    w->named = true;
+    sent = PQsendQueryPrepared(c, known->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+  } else if (prepare() && !conn.preparing.count(sql) &&
+             conn.statements.size() + conn.preparing.size() < kMaxPreparedPerConnection) {
+    const std::string& name = conn.preparing.emplace(sql, statement_name(conn)).first->second;
+    w->preparing = sql;
+    sent = PQsendPrepare(c, name.c_str(), sql.c_str(), n, nullptr) &&
+           PQsendQueryPrepared(c, name.c_str(), n, values.data(), nullptr, nullptr, 0);
+  } else {
+    sent = PQsendQueryParams(c, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+  }
+  if (!sent || !PQpipelineSync(c)) fail(PipeWaiter::Failure::lost);
+
+  while (!w->done) {
+    if (!lead) {
+      util::Event woken;
+      w->wake = &woken;
+      lock.unlock();
+      bool in_time = woken.wait_until(deadline);
+      lock.lock();
+      w->wake = nullptr;
+      if (w->done) break;
+      if (w->lead) {
+        lead = true;
+      } else if (!in_time) {
+        fail(PipeWaiter::Failure::timeout);
+      }
+      continue;
+    }
+    // Reading for everyone waiting: send what is left, wait for answers,
+    // hand each statement its results up to its synchronisation point.
+    int unsent = PQflush(c);
+    if (unsent < 0) {
+      fail(PipeWaiter::Failure::lost);
+      break;
+    }
+    bool pending = tls_pending(c);
+    int fd = PQsocket(c);
+    lock.unlock();
+    bool ready = pending || wait_fd(fd, static_cast<short>(POLLIN | (unsent > 0 ? POLLOUT : 0)), deadline);
+    lock.lock();
+    if (w->done) break;  // failed meanwhile by a waiter out of time
+    if (!ready) {
+      fail(PipeWaiter::Failure::timeout);
+      break;
+    }
+    if (!PQconsumeInput(c)) {
+      fail(PipeWaiter::Failure::lost);
+      break;
+    }
+    int nothing = 0;  // two in a row: nothing more has come yet
+    while (!p->queue.empty() && !PQisBusy(c) && nothing < 2) {
+      PGresult* r = PQgetResult(c);
+      if (!r) {
+        ++nothing;
+        continue;
+      }
+      nothing = 0;
+      PipeWaiter& front = *p->queue.front();
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        auto keep = std::move(p->queue.front());
+        p->queue.pop_front();
+        complete(front);
+      } else {
+        front.results.emplace_back(r, &PQclear);
+      }
+    }
+    if (PQstatus(c) == CONNECTION_BAD) fail(PipeWaiter::Failure::lost);
+  }
+  if (lead) {
+    p->leading = false;
+    if (!p->queue.empty()) {
+      auto& next = *p->queue.front();
+      next.lead = true;
+      p->leading = true;
+      if (next.wake) next.wake->set();
+    }
+  }
+  if (p->queue.empty() && !p->leading) retire(p, lock);
+  lock.unlock();
+  switch (w->failure) {
+    case PipeWaiter::Failure::timeout:
+      throw ConnectError("the database at " + shown_url_ + " did not answer within " +
+                         std::to_string(request_timeout_seconds()) + " s during " + what);
+    case PipeWaiter::Failure::lost:
+      throw ConnectError("database connection lost during " + what + ": " + w->lost_message);
+    case PipeWaiter::Failure::none:
+      break;
+  }
+  if (w->again || w->results.empty()) return out;
+  out.ran = true;
+  out.result = std::move(w->results.back());
+  return out;
 }
 
 std::shared_ptr<Pool> shared_pool(const std::string& url) {

@@ -43,7 +43,11 @@ std::string libpq_text(const Pool& pool, const char* message);
 struct Conn {
   PGconn* pg = nullptr;
   unsigned long serial = 0;  // for statement names, given at the first one
+  unsigned long named = 0;   // statement names given on it
   std::unordered_map<std::string, std::string> statements;
+  // Being prepared in a shared pipeline: the others run the text unprepared
+  // meanwhile.
+  std::unordered_map<std::string, std::string> preparing;
   // A statement on it got no answer in time: its answer may still come, so
   // the connection is closed, never handed out again.
   bool broken = false;
@@ -53,6 +57,16 @@ struct Conn {
 // Statements kept per connection: shapes that vary with the data (a list
 // of N values, N upsert rows) would otherwise pile up on the server.
 constexpr std::size_t kMaxPreparedPerConnection = 64;
+
+struct Pipe;
+
+// What Pool::pipelined gives: the statement's last result, or nothing when
+// it did not run there (no shared connection could be had, or it has to run
+// again on a connection of its own: its statement could not be prepared).
+struct Pipelined {
+  bool ran = false;
+  ResultPtr result{nullptr, &PQclear};
+};
 
 class Pool {
  public:
@@ -72,6 +86,18 @@ class Pool {
 
   // The catalog of `schema`, read once through `c`.
   const Catalog& catalog(Conn& c, const std::string& schema);
+  // The catalog of `schema` when it was read already; null otherwise.
+  const Catalog* cached_catalog(const std::string& schema);
+
+  // Runs one statement on a connection that fibers share in libpq's
+  // pipeline mode: each statement its own synchronisation point (its own
+  // transaction, its error its own), the answers taken in order by whichever
+  // waiting fiber reads for all. A busy fleet run keeps a few connections
+  // busy instead of waking a server process for every statement. Waits and
+  // errors as a connection of its own would have them: ConnectError when
+  // the server does not answer in time or the connection is lost (every
+  // statement then waiting on it fails alike).
+  Pipelined pipelined(const std::string& sql, const std::vector<const char*>& values, const std::string& what);
   const std::string& url() const { return url_; }
   // The URL as messages show it: no password, no query.
   const std::string& shown_url() const { return shown_url_; }
@@ -107,6 +133,10 @@ class Pool {
   util::WaitQueue catalog_waiters_;  // fibers and threads alike
   bool catalog_busy_ = false;
   std::map<std::string, std::unique_ptr<Catalog>> catalogs_;
+  // Connections in pipeline mode that take more statements, under mu_.
+  std::vector<std::shared_ptr<Pipe>> pipes_;
+  std::shared_ptr<Pipe> join_pipe(std::unique_lock<std::mutex>& lock);
+  void retire(const std::shared_ptr<Pipe>& p, std::unique_lock<std::mutex>& lock);
 };
 
 using Clock = std::chrono::steady_clock;
@@ -146,6 +176,17 @@ ResultPtr exec_params(Wait& wait, PGconn* c, const std::string& sql, const std::
 ResultPtr exec_statement(Wait& wait, Pool& pool, Conn& conn, const std::string& sql,
                          const std::vector<const char*>& values);
 
+// The statement's one value, JSON text, handed to `parse` straight from the
+// result; GeneralError with the server's message when the statement failed.
+template <class Parse>
+auto json_result(const Pool& pool, const PGresult& r, const std::string& what, Parse parse) {
+  if (PQresultStatus(&r) != PGRES_TUPLES_OK) {
+    throw GeneralError("database " + what + " failed: " + libpq_text(pool, PQresultErrorMessage(&r)));
+  }
+  if (PQntuples(&r) < 1 || PQgetisnull(&r, 0, 0)) return parse("[]");
+  return parse(PQgetvalue(&r, 0, 0));
+}
+
 // Runs a statement whose one value is JSON text and hands that text to
 // `parse` straight from the result, without a copy. With `prepared` the
 // statement goes through the connection's prepared statements.
@@ -163,12 +204,11 @@ auto run_json(Pool& pool, Conn& conn, const std::string& sql, const std::vector<
     if (PQstatus(c) != CONNECTION_OK) {
       throw ConnectError("database connection lost during " + what + ": " + libpq_text(pool, PQerrorMessage(c)));
     }
-    throw GeneralError("database " + what +
-                       " failed: " + libpq_text(pool, r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c)));
+    if (!r) throw GeneralError("database " + what + " failed: " + libpq_text(pool, PQerrorMessage(c)));
   }
-  if (PQntuples(r.get()) < 1 || PQgetisnull(r.get(), 0, 0)) return parse("[]");
-  return parse(PQgetvalue(r.get(), 0, 0));
+  return json_result(pool, *r, what, parse);
 }
+
 
 // The pool every client of `url` shares.
 std::shared_ptr<Pool> shared_pool(const std::string& url);
