@@ -53,8 +53,8 @@ void BM_SharedChannel(benchmark::State& state) {
     mediator::v1::SerialRequest req;
     req.set_serial(serial_for(state, i++));
     mediator::v1::TextReply rep;
-    shared->call("hardware", req.serial(), [&](grpc::ClientContext& ctx, mediator::detail::Channel::Done done) {
-      shared->mediator->async()->Hardware(&ctx, &req, &rep, std::move(done));
+    shared->call("hardware", req.serial(), &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+      return shared->mediator->PrepareAsyncHardware(&ctx, req, cq);
     });
     benchmark::DoNotOptimize(rep);
   }

@@ -85,8 +85,8 @@ ElementTotals read_element(detail::Channel& ch, const std::string& serial, const
   req.set_serial(serial);
   req.set_element(element);
   v1::ElementTotals rep;
-  ch.call(op, serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    ch.mediator->async()->ReadElement(&ctx, &req, &rep, std::move(done));
+  ch.call(op, serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return ch.mediator->PrepareAsyncReadElement(&ctx, req, cq);
   });
   return {rep.import_active(), rep.export_active()};
 }
@@ -106,8 +106,8 @@ ThreePhaseTotals VantorMediatorAPI::three_phase_read(const std::string& serial,
   req.set_serial(serial);
   if (hardware) req.set_hardware(*hardware);
   v1::ThreePhaseTotals rep;
-  channel_->call("three_phase_read", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->mediator->async()->ThreePhaseRead(&ctx, &req, &rep, std::move(done));
+  channel_->call("three_phase_read", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->mediator->PrepareAsyncThreePhaseRead(&ctx, req, cq);
   });
   return {rep.active_import(), rep.active_export()};
 }
@@ -116,8 +116,8 @@ std::optional<std::string> VantorMediatorAPI::hardware(const std::string& serial
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::TextReply rep;
-  channel_->call("hardware", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->mediator->async()->Hardware(&ctx, &req, &rep, std::move(done));
+  channel_->call("hardware", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->mediator->PrepareAsyncHardware(&ctx, req, cq);
   });
   if (!rep.has_value()) return std::nullopt;
   return rep.value();
@@ -127,8 +127,8 @@ std::optional<std::string> VantorMediatorAPI::firmware_version(const std::string
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::TextReply rep;
-  channel_->call("firmware_version", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->mediator->async()->FirmwareVersion(&ctx, &req, &rep, std::move(done));
+  channel_->call("firmware_version", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->mediator->PrepareAsyncFirmwareVersion(&ctx, req, cq);
   });
   if (!rep.has_value()) return std::nullopt;
   return rep.value();
@@ -138,8 +138,8 @@ bool VantorMediatorAPI::prepay_enabled(const std::string& serial) {
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::FlagReply rep;
-  channel_->call("prepay_enabled", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->mediator->async()->PrepayEnabled(&ctx, &req, &rep, std::move(done));
+  channel_->call("prepay_enabled", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->mediator->PrepareAsyncPrepayEnabled(&ctx, req, cq);
   });
   return rep.enabled();
 }
@@ -148,8 +148,8 @@ nlohmann::ordered_json VantorMediatorAPI::tariffs_active_read(const std::string&
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::JsonReply rep;
-  channel_->call("tariffs_active_read", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->mediator->async()->TariffsActiveRead(&ctx, &req, &rep, std::move(done));
+  channel_->call("tariffs_active_read", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->mediator->PrepareAsyncTariffsActiveRead(&ctx, req, cq);
   });
   // Writing and storing JSON recurse once per level: an answer nested
   // absurdly deep must not exhaust a unit's stack.
@@ -180,8 +180,8 @@ EventLogPage VantorMediatorAPI::event_log(const std::string& serial, int log_idx
   req.set_serial(serial);
   req.set_log_idx(log_idx);
   v1::EventLogReply rep;
-  channel_->call("event_log", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->mediator->async()->EventLog(&ctx, &req, &rep, std::move(done));
+  channel_->call("event_log", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->mediator->PrepareAsyncEventLog(&ctx, req, cq);
   });
   EventLogPage page;
   page.events.reserve(static_cast<std::size_t>(rep.events_size()));
@@ -193,8 +193,8 @@ void VantorMediatorAPI::clock_time_write(const std::string& serial) {
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::Empty rep;
-  channel_->call("clock_time_write", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->mediator->async()->ClockTimeWrite(&ctx, &req, &rep, std::move(done));
+  channel_->call("clock_time_write", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->mediator->PrepareAsyncClockTimeWrite(&ctx, req, cq);
   });
 }
 
@@ -209,8 +209,8 @@ PolyphaseSeriesResult VantorMediatorAPI::polyphase_series(const std::string& ser
   if (request.start_time) req.set_start_time(*request.start_time);
   if (request.end_time) req.set_end_time(*request.end_time);
   v1::PolyphaseReply rep;
-  channel_->call("polyphase_series", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->mediator->async()->PolyphaseSeries(&ctx, &req, &rep, std::move(done));
+  channel_->call("polyphase_series", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->mediator->PrepareAsyncPolyphaseSeries(&ctx, req, cq);
   });
   PolyphaseSeriesResult result;
   for (const auto& c : rep.channels()) result.channels.push_back(c);

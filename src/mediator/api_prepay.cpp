@@ -22,8 +22,8 @@ void VantorPrepayAPI::prepay_enabled_write(const std::string& serial, bool enabl
   req.set_serial(serial);
   req.set_enabled(enabled);
   v1::Empty rep;
-  channel_->call("prepay_enabled_write", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->prepay->async()->PrepayEnabledWrite(&ctx, &req, &rep, std::move(done));
+  channel_->call("prepay_enabled_write", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->prepay->PrepareAsyncPrepayEnabledWrite(&ctx, req, cq);
   });
 }
 
@@ -31,8 +31,8 @@ double VantorPrepayAPI::prepay_balance(const std::string& serial) {
   v1::SerialRequest req;
   req.set_serial(serial);
   v1::BalanceReply rep;
-  channel_->call("prepay_balance", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->prepay->async()->PrepayBalance(&ctx, &req, &rep, std::move(done));
+  channel_->call("prepay_balance", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->prepay->PrepareAsyncPrepayBalance(&ctx, req, cq);
   });
   return rep.balance();
 }
@@ -42,8 +42,8 @@ void VantorPrepayAPI::token_push(const std::string& serial, const std::string& t
   req.set_serial(serial);
   req.set_token(token);
   v1::Empty rep;
-  channel_->call("token_push", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->prepay->async()->TokenPush(&ctx, &req, &rep, std::move(done));
+  channel_->call("token_push", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->prepay->PrepareAsyncTokenPush(&ctx, req, cq);
   });
 }
 
@@ -52,8 +52,8 @@ TokenStatus VantorPrepayAPI::token_status(const std::string& serial, const std::
   req.set_serial(serial);
   req.set_token(token);
   v1::TokenStatusReply rep;
-  channel_->call("token_status", serial, [&](grpc::ClientContext& ctx, detail::Channel::Done done) {
-    channel_->prepay->async()->TokenStatus(&ctx, &req, &rep, std::move(done));
+  channel_->call("token_status", serial, &rep, [&](grpc::ClientContext& ctx, grpc::CompletionQueue* cq) {
+    return channel_->prepay->PrepareAsyncTokenStatus(&ctx, req, cq);
   });
   TokenStatus out;
   switch (rep.state()) {

@@ -275,11 +275,7 @@ Channel::Channel(const std::string& addr, std::optional<util::Level> level,
       mediator(shared->mediator.get()),
       prepay(shared->prepay.get()) {}
 
-namespace {
-
-// Answers connection waits of units running in fibers: a fiber must not
-// hold its thread (and every other fiber on it) while a mediator is away.
-grpc::CompletionQueue& state_watch_queue() {
+grpc::CompletionQueue& Channel::completion_queue() {
   // Never destroyed, like the channel cache: a wait may still be pending at exit.
   static auto* queue = [] {
     auto* q = new grpc::CompletionQueue;
@@ -287,7 +283,7 @@ grpc::CompletionQueue& state_watch_queue() {
       void* tag = nullptr;
       bool ok = false;
       while (q->Next(&tag, &ok)) {
-        util::handoff_acquire(tag);
+        { util::HandoffSection taking; }
         static_cast<util::Event*>(tag)->set();
       }
     }).detach();
@@ -295,8 +291,6 @@ grpc::CompletionQueue& state_watch_queue() {
   }();
   return *queue;
 }
-
-}  // namespace
 
 bool Channel::connected_by(std::chrono::system_clock::time_point until) const {
   auto& ch = *shared->channel;
@@ -306,8 +300,10 @@ bool Channel::connected_by(std::chrono::system_clock::time_point until) const {
   while (state != GRPC_CHANNEL_READY) {
     if (std::chrono::system_clock::now() >= until) return false;
     util::Event changed;
-    util::handoff_release(&changed);
-    ch.NotifyOnStateChange(state, until, &state_watch_queue(), &changed);
+    {
+      util::HandoffSection handing;
+      ch.NotifyOnStateChange(state, until, &completion_queue(), &changed);
+    }
     changed.wait();
     state = ch.GetState(true);
   }

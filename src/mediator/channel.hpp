@@ -87,19 +87,17 @@ struct Channel {
   Channel(const std::string& address, std::optional<util::Level> logging_level,
           std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
-  // What a call's start is handed: run once with the call's status.
-  using Done = std::function<void(grpc::Status)>;
-
   // Runs one call with a fresh context and the deadline; throws
   // MediatorClientException naming the operation and serial on failure.
-  // `start(ctx, done)` starts the call on gRPC's callback API; the caller
-  // waits for `done` without holding its thread when it runs in a fiber.
-  // The call waits for a connection (gRPC wait-for-ready) within its
-  // deadline, so a mediator that restarts meanwhile costs time, not a
-  // failure; with no connection by the deadline it is never sent and fails
-  // UNAVAILABLE with sent() false.
-  template <class Start>
-  void call(const char* operation, const std::string& serial, Start&& start) {
+  // `prepare(ctx, cq)` prepares the call on gRPC's asynchronous API
+  // (`stub->PrepareAsyncOp(&ctx, req, cq)`); its answer lands in `reply`.
+  // The caller waits for the completion without holding its thread when it
+  // runs in a fiber. The call waits for a connection (gRPC wait-for-ready)
+  // within its deadline, so a mediator that restarts meanwhile costs time,
+  // not a failure; with no connection by the deadline it is never sent and
+  // fails UNAVAILABLE with sent() false.
+  template <class Reply, class Prepare>
+  void call(const char* operation, const std::string& serial, Reply* reply, Prepare&& prepare) {
     auto begin = std::chrono::steady_clock::now();
     auto limit = deadline ? *deadline : call_deadline();
     auto until = std::chrono::system_clock::now() + limit;
@@ -111,15 +109,21 @@ struct Channel {
     ctx.set_deadline(until);
     grpc::Status st;
     util::Event finished;
-    util::handoff_release(&finished);
-    start(ctx, Done([&](grpc::Status s) {
-            util::handoff_acquire(&finished);  // on a gRPC thread
-            st = std::move(s);
-            finished.set();
-          }));
+    decltype(prepare(ctx, &completion_queue())) call;  // kept until the call completes
+    {
+      util::HandoffSection handing;
+      call = prepare(ctx, &completion_queue());
+      call->StartCall();
+      call->Finish(reply, &st, &finished);
+    }
     finished.wait();
     finish(operation, serial, st, std::chrono::steady_clock::now() - begin);
   }
+
+  // Every call's and connection wait's completion: one queue and one thread
+  // of ours, which does gRPC's reading and sets the waiter's util::Event
+  // (the tag), so no other thread of gRPC's takes part in a call.
+  static grpc::CompletionQueue& completion_queue();
 
   // True once the channel is connected, false when it is not by `until`.
   // Starts connecting when the channel is idle.

@@ -497,17 +497,19 @@ bool in_fiber() { return tl_scheduler != nullptr && tl_scheduler->current != nul
 
 int* fiber_note_slot() { return in_fiber() ? &tl_scheduler->current->note : nullptr; }
 
-void handoff_release([[maybe_unused]] const void* p) {
 #ifdef METEROPS_FIBER_TSAN
-  __tsan_release(const_cast<void*>(p));
-#endif
+namespace {
+std::mutex& handoff_mutex() {
+  static std::mutex mu;
+  return mu;
 }
-
-void handoff_acquire([[maybe_unused]] const void* p) {
-#ifdef METEROPS_FIBER_TSAN
-  __tsan_acquire(const_cast<void*>(p));
+}  // namespace
+HandoffSection::HandoffSection() { handoff_mutex().lock(); }
+HandoffSection::~HandoffSection() { handoff_mutex().unlock(); }
+#else
+HandoffSection::HandoffSection() = default;
+HandoffSection::~HandoffSection() = default;
 #endif
-}
 
 // A fiber may see the Event set while set() still holds its mutex; the Event
 // must not end before set() lets go of it.

@@ -89,11 +89,17 @@ class WaitQueue {
 };
 
 // For memory handed to a library that does not show its own synchronisation
-// to ThreadSanitizer (gRPC): everything this thread wrote before
-// handoff_release(p) is seen by a thread after its handoff_acquire(p).
-// Nothing in other builds.
-void handoff_release(const void* p);
-void handoff_acquire(const void* p);
+// to ThreadSanitizer (gRPC): what a thread did inside a HandoffSection is
+// seen by every thread that enters one later. Hand a call over inside one;
+// take its completion after entering (and leaving) one. A process-wide mutex
+// in ThreadSanitizer builds; nothing in other builds.
+class HandoffSection {
+ public:
+  HandoffSection();
+  ~HandoffSection();
+  HandoffSection(const HandoffSection&) = delete;
+  HandoffSection& operator=(const HandoffSection&) = delete;
+};
 
 struct FiberRunOptions {
   std::size_t threads = 1;               // threads running the fibers
