@@ -32,7 +32,9 @@
 #   DELAY_DIST=lognormal:1000:0.5 MAX_PARALLEL_JOBS=500 bench/fleet_sync_bench.sh [meters]
 # MAX_PARALLEL_JOBS sets the pool; PERF_DATA=FILE records a call-graph
 # profile of fleet_sync into FILE (single-process and latency modes; its CPU figures then
-# include perf's own).
+# include perf's own); PERF_ARGS replaces perf record's default "-g", e.g.
+# PERF_ARGS="-F 400 --call-graph dwarf,12288" for call chains through libraries
+# built without frame pointers (gRPC, libpq, libc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 shards=${SHARDS:-1}
@@ -200,7 +202,7 @@ if [ -n "$dist" ]; then
   pg_cpu_before=$(cpu_of "$(pg_pid)")
   sim_cpu_before=$(cpu_of "$sim_pid")
   start=$(date +%s.%N)
-  env "${sync_env[@]}" /usr/bin/time -v -o "$work/time" ${PERF_DATA:+perf record -q -g -o "$PERF_DATA" --} \
+  env "${sync_env[@]}" /usr/bin/time -v -o "$work/time" ${PERF_DATA:+perf record -q ${PERF_ARGS:--g} -o "$PERF_DATA" --} \
     "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH \
     2>"$work/log" &
   time_pid=$!
@@ -256,7 +258,7 @@ if [ "$shards" -le 1 ]; then
   pg_cpu_before=$(cpu_of "$(pg_pid)")
   sim_cpu_before=$(cpu_of "$sim_pid")
   start=$(date +%s.%N)
-  env "${sync_env[@]}" /usr/bin/time -v -o "$work/time" ${PERF_DATA:+perf record -q -g -o "$PERF_DATA" --} \
+  env "${sync_env[@]}" /usr/bin/time -v -o "$work/time" ${PERF_DATA:+perf record -q ${PERF_ARGS:--g} -o "$PERF_DATA" --} \
     "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH 2>"$work/log"
   end=$(date +%s.%N)
   sleep 1  # statistics are flushed asynchronously

@@ -54,36 +54,41 @@ void expect_counts_add_up(const json& s) {
 }  // namespace
 
 // SIGTERM: the meters in progress are synced to the end, no new one starts,
-// and the summary and metrics say the run was interrupted.
+// and the summary and metrics say the run was interrupted; on one engine
+// thread, on two, and with a thread per meter.
 TEST(RunFaults, StopSignalEndsFleetSyncWithItsSummary) {
-  Fixture f(json::object(), 200);
-  seed_fleet(f);
-  mt::TempDir dir;
-  std::string textfile = dir.file("fleet_sync.prom");
-  mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
-                          options(f, {{"MAX_PARALLEL_JOBS", "2"}, {"METRICS_TEXTFILE", textfile}}));
-  ASSERT_TRUE(wait_until([&] { return f.sim.calls("hardware").size() >= 3; })) << p.stderr_text();
-  int status = p.stop(SIGTERM, std::chrono::seconds(30));
-  std::string err = p.stderr_text();
-  ASSERT_EQ(status, 143) << err;
-  EXPECT_EQ(events_starting(err, "Stop requested; finishing ").size(), 1u) << err;
-  json s = last_summary(err);
-  ASSERT_TRUE(s.is_object()) << "the last log line is not the run summary:\n" << err;
-  EXPECT_EQ(s["interrupted"], true);
-  EXPECT_EQ(s["exit_status"], 143);
-  EXPECT_EQ(s["failed"], 0);
-  EXPECT_GT(s["skipped"].get<int>(), 0);
-  expect_counts_add_up(s);
-  // Every meter the run asked about was synced to the end and counted.
-  auto calls = hardware_calls(f.sim);
-  EXPECT_EQ(s["succeeded"].get<std::size_t>(), calls.size());
-  for (const auto& [serial, n] : calls) EXPECT_EQ(n, 1) << serial;
-  std::string metrics = mt::read_file(textfile);
-  EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), 143.0) << metrics;
-  // The units the stop left are not_started in the metrics (skipped in the summary).
-  EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"not_started\""), s["skipped"].get<double>())
-      << metrics;
-  EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), 0.0) << metrics;
+  for (std::string engine_threads : {"1", "2", "0"}) {
+    SCOPED_TRACE("ENGINE_THREADS=" + engine_threads);
+    Fixture f(json::object(), 200);
+    seed_fleet(f);
+    mt::TempDir dir;
+    std::string textfile = dir.file("fleet_sync.prom");
+    mt::BackgroundProcess p(
+        mt::bin_path(kProgram), {"--freq", "hourly"},
+        options(f, {{"MAX_PARALLEL_JOBS", "2"}, {"ENGINE_THREADS", engine_threads}, {"METRICS_TEXTFILE", textfile}}));
+    ASSERT_TRUE(wait_until([&] { return f.sim.calls("hardware").size() >= 3; })) << p.stderr_text();
+    int status = p.stop(SIGTERM, std::chrono::seconds(30));
+    std::string err = p.stderr_text();
+    ASSERT_EQ(status, 143) << err;
+    EXPECT_EQ(events_starting(err, "Stop requested; finishing ").size(), 1u) << err;
+    json s = last_summary(err);
+    ASSERT_TRUE(s.is_object()) << "the last log line is not the run summary:\n" << err;
+    EXPECT_EQ(s["interrupted"], true);
+    EXPECT_EQ(s["exit_status"], 143);
+    EXPECT_EQ(s["failed"], 0);
+    EXPECT_GT(s["skipped"].get<int>(), 0);
+    expect_counts_add_up(s);
+    // Every meter the run asked about was synced to the end and counted.
+    auto calls = hardware_calls(f.sim);
+    EXPECT_EQ(s["succeeded"].get<std::size_t>(), calls.size());
+    for (const auto& [serial, n] : calls) EXPECT_EQ(n, 1) << serial;
+    std::string metrics = mt::read_file(textfile);
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), 143.0) << metrics;
+    // The units the stop left are not_started in the metrics (skipped in the summary).
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"not_started\""), s["skipped"].get<double>())
+        << metrics;
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), 0.0) << metrics;
+  }
 }
 
 // A database gone for good after the meter list was read: the run stops
