@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <queue>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -261,7 +260,11 @@ struct FiberScheduler {
   Fiber* current = nullptr;
   Event* pending = nullptr;  // the Event the fiber that just yielded waits on
   std::deque<Fiber*> local;  // ready, queued by this thread
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  // A min-heap (std::greater) of wait deadlines. A wait that ends otherwise
+  // leaves its timer behind, stale; see add_timer.
+  std::vector<Timer> timers;
+  std::size_t compact_at = kMinCompact;
+  static constexpr std::size_t kMinCompact = 1024;
   std::size_t io_waiting = 0;
   int epoll_fd = -1;
   int wake_fd = -1;  // an eventfd: other threads' wakes
@@ -333,9 +336,8 @@ struct FiberScheduler {
   void expire_timers() {
     if (timers.empty()) return;
     auto now = Clock::now();
-    while (!timers.empty() && timers.top().at <= now) {
-      Timer t = timers.top();
-      timers.pop();
+    while (!timers.empty() && timers.front().at <= now) {
+      Timer t = pop_timer();
       Fiber* f = t.fiber;
       if (f->wait_seq != t.seq) continue;  // that wait ended otherwise
       switch (f->waiting) {
@@ -365,8 +367,10 @@ struct FiberScheduler {
     int timeout = 0;
     if (block) {
       timeout = -1;
+      // Stale deadlines must not wake the loop.
+      while (!timers.empty() && stale(timers.front())) pop_timer();
       if (!timers.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.top().at - Clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.front().at - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
       }
       std::lock_guard lock(mu);
@@ -441,7 +445,28 @@ struct FiberScheduler {
     tl_scheduler = nullptr;
   }
 
-  void add_timer(Fiber* f, Clock::time_point at) { timers.push({at, f, f->wait_seq}); }
+  // Most waits end before their deadline (an answer within a 30 s
+  // time-out), so stale timers would pile up by thousands a second: once
+  // they are half the heap it is rebuilt from the live ones, at most one a
+  // fiber, which keeps the heap's size and the cost per wait bounded.
+  void add_timer(Fiber* f, Clock::time_point at) {
+    timers.push_back({at, f, f->wait_seq});
+    std::push_heap(timers.begin(), timers.end(), std::greater<>{});
+    if (timers.size() < compact_at) return;
+    std::erase_if(timers, [](const Timer& t) { return stale(t); });
+    std::make_heap(timers.begin(), timers.end(), std::greater<>{});
+    compact_at = std::max(kMinCompact, 2 * timers.size());
+  }
+
+  Timer pop_timer() {
+    std::pop_heap(timers.begin(), timers.end(), std::greater<>{});
+    Timer t = timers.back();
+    timers.pop_back();
+    return t;
+  }
+
+  // Fibers outlive the loop's run, so a stale timer's fiber is still there.
+  static bool stale(const Timer& t) { return t.fiber->wait_seq != t.seq; }
 
   void resume(Fiber* f) {
     current = f;

@@ -128,6 +128,41 @@ TEST(Fibers, DescriptorWaitsLetTheThreadRunOtherFibers) {
   EXPECT_FALSE(mu::wait_fd(sp.fd[0], POLLIN, Clock::now() + 10ms));
 }
 
+// Waits that end long before their deadline, thousands of them, next to
+// waits that must end by theirs: the deadlines left behind are dropped, and
+// the ones still waited on keep their time.
+TEST(Fibers, DeadlinesOfEndedWaitsDoNotDisturbTheOthers) {
+  constexpr int kBusy = 8;
+  constexpr int kWaits = 1000;
+  SocketPair pairs[kBusy];
+  for (auto& sp : pairs) ASSERT_EQ(write(sp.fd[1], "x", 1), 1);  // readable from now on
+  std::atomic<int> turn{0};
+  bool unset_woken = true;
+  Clock::duration unset_took{}, slept{};
+  std::atomic<int> answered{0};
+  mu::run_fibers(options(1, kBusy + 2), [&] {
+    int me = turn++;
+    auto start = Clock::now();
+    if (me == 0) {
+      mu::Event never;
+      unset_woken = never.wait_until(start + 300ms);
+      unset_took = Clock::now() - start;
+    } else if (me == 1) {
+      mu::sleep_until(start + 150ms);
+      slept = Clock::now() - start;
+    } else {
+      int fd = pairs[me - 2].fd[0];
+      for (int i = 0; i < kWaits; ++i) {
+        if (mu::wait_fd(fd, POLLIN, Clock::now() + 30s)) ++answered;
+      }
+    }
+  });
+  EXPECT_EQ(answered.load(), kBusy * kWaits);
+  EXPECT_FALSE(unset_woken);
+  EXPECT_GE(unset_took, 300ms);
+  EXPECT_GE(slept, 150ms);
+}
+
 // Fibers holding a scarce thing across a wait: with a blocking wait the one
 // thread would wait for itself; with the queue every fiber gets its turn.
 TEST(Fibers, WaitQueueHandsTurnsToFibersOnTheSameThread) {
