@@ -339,7 +339,7 @@ struct FiberScheduler {
     while (!timers.empty() && timers.front().at <= now) {
       Timer t = pop_timer();
       Fiber* f = t.fiber;
-      if (f->wait_seq != t.seq) continue;  // that wait ended otherwise
+      if (stale(t)) continue;  // that wait ended otherwise
       switch (f->waiting) {
         case Fiber::Waiting::io:
           --io_waiting;
