@@ -21,6 +21,11 @@ FleetSyncSettings FleetSyncSettings::from_env() {
     throw util::ValueError("ENGINE_THREADS must be a whole number from 0 to 64, got " +
                            util::env_text_or("ENGINE_THREADS", ""));
   }
+  s.engine_gather_ms = util::env_int_at_least("ENGINE_GATHER_MS", 4, 0);
+  if (s.engine_gather_ms > 100) {
+    throw util::ValueError("ENGINE_GATHER_MS must be a whole number from 0 to 100, got " +
+                           util::env_text_or("ENGINE_GATHER_MS", ""));
+  }
   return s;
 }
 
@@ -88,6 +93,7 @@ void FleetSyncJob::run() {
   // One blocking thread per database connection: a request never waits for
   // a thread, only (as before) for a connection.
   loop.blocking_threads = util::database_pool_size();
+  loop.gather = std::chrono::milliseconds(settings_.engine_gather_ms);
   run_units(
       std::move(kept), loop, [](const Meter& m) -> const std::string& { return m.serial; },
       [](const Meter& m) { return "sync meter " + m.serial; },

@@ -20,9 +20,14 @@ struct FleetSyncSettings : ServiceSettings {
   // ENGINE_THREADS: threads that run the meters in flight as fibers; 0 runs
   // each meter in flight on a thread of its own.
   std::int64_t engine_threads = 1;
+  // ENGINE_GATHER_MS: with hundreds of meters in flight on an engine thread,
+  // it wakes at most once per this many milliseconds while answers come in,
+  // taking all that came meanwhile (0: at once for each).
+  std::int64_t engine_gather_ms = 4;
 
   // ValueError naming MAX_PARALLEL_JOBS when it is not a whole number >= 1,
-  // or ENGINE_THREADS when it is not one from 0 to 64.
+  // ENGINE_THREADS when it is not one from 0 to 64, or ENGINE_GATHER_MS when
+  // it is not one from 0 to 100.
   static FleetSyncSettings from_env();
 };
 

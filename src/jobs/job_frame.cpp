@@ -173,6 +173,7 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
     fibers.threads = loop.fiber_threads;
     fibers.fibers = workers;
     fibers.blocking_threads = loop.blocking_threads;
+    fibers.gather = loop.gather;
     util::run_fibers(fibers, worker);  // returns once every unit started has ended
   } else {
     util::WorkerPool pool(workers);

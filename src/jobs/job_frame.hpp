@@ -10,6 +10,7 @@
 //   if (!done.dry_run) log_.info("Finished. Success: " + std::to_string(done.succeeded));
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -112,6 +113,8 @@ struct UnitLoop {
   // `blocking_threads` threads.
   std::size_t fiber_threads = 0;
   std::size_t blocking_threads = 1;
+  // Fibers only: util::FiberRunOptions::gather.
+  std::chrono::microseconds gather{0};
 };
 
 // What run_units reports, for the job's own "Finished ..." line.

@@ -282,9 +282,22 @@ grpc::CompletionQueue& Channel::completion_queue() {
     std::thread([q] {
       void* tag = nullptr;
       bool ok = false;
-      while (q->Next(&tag, &ok)) {
+      auto hand = [&] {
         { util::HandoffSection taking; }
         static_cast<util::Event*>(tag)->set();
+      };
+      while (q->Next(&tag, &ok)) {
+        hand();
+        auto window = util::gather_window();
+        if (window.count() == 0) continue;
+        // A fleet run under load: take what else is in, then let the
+        // answers of a window gather before reading again.
+        auto until = std::chrono::steady_clock::now() + window;
+        // A deadline in the past: one look that never blocks (a present one
+        // is rounded up to the next millisecond and waits for it).
+        const gpr_timespec past = gpr_inf_past(GPR_CLOCK_MONOTONIC);
+        while (q->AsyncNext(&tag, &ok, past) == grpc::CompletionQueue::GOT_EVENT) hand();
+        std::this_thread::sleep_until(until);
       }
     }).detach();
     return q;

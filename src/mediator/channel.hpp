@@ -122,7 +122,9 @@ struct Channel {
 
   // Every call's and connection wait's completion: one queue and one thread
   // of ours, which does gRPC's reading and sets the waiter's util::Event
-  // (the tag), so no other thread of gRPC's takes part in a call.
+  // (the tag), so no other thread of gRPC's takes part in a call. While a
+  // fiber run gathers (util::gather_window), the thread reads at most once
+  // per window.
   static grpc::CompletionQueue& completion_queue();
 
   // True once the channel is connected, false when it is not by `until`.

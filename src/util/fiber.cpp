@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <string>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -271,6 +273,9 @@ struct FiberScheduler {
   std::mutex mu;
   std::deque<Fiber*> remote;  // ready, queued by other threads
   bool sleeping = false;
+  // Gathering: see FiberRunOptions::gather.
+  Clock::duration gather{0};
+  Clock::time_point last_busy{};
 #ifdef METEROPS_FIBER_ASAN
   void* main_fake_stack = nullptr;
   const void* main_bottom = nullptr;
@@ -365,6 +370,27 @@ struct FiberScheduler {
   // false only looks.
   void poll_events(bool block) {
     int timeout = 0;
+    if (block && gather.count() > 0) {
+      // Under load, what comes within a window after the last busy wake
+      // waits for the window's end: one wake then takes it all.
+      auto until = last_busy + gather;
+      if (Clock::now() < until) {
+        while (!timers.empty() && stale(timers.front())) pop_timer();
+        if (!timers.empty()) until = std::min(until, timers.front().at);
+        bool remote_waiting;
+        {
+          std::lock_guard lock(mu);
+          remote_waiting = !remote.empty();
+        }
+        if (!remote_waiting) {
+          auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+          timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+          while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+          }
+        }
+        block = false;
+      }
+    }
     if (block) {
       timeout = -1;
       // Stale deadlines must not wake the loop.
@@ -400,8 +426,10 @@ struct FiberScheduler {
       --io_waiting;
       local.push_back(f);
     }
+    std::size_t before = local.size();
     take_remote();
     expire_timers();
+    if (gather.count() > 0 && (n > 0 || local.size() > before)) last_busy = Clock::now();
   }
 
   // Runs `fibers` to their end.
@@ -687,9 +715,37 @@ void run_on_blocking_thread(const std::function<void()>& work) {
 
 }  // namespace detail
 
+namespace {
+std::mutex gather_mu;
+std::multiset<std::int64_t> gathers;  // the windows of the runs now gathering
+std::atomic<std::int64_t> gather_now{0};
+
+struct GatherWindow {
+  std::int64_t us;
+  explicit GatherWindow(std::int64_t w) : us(w) {
+    if (us <= 0) return;
+    std::lock_guard lock(gather_mu);
+    gathers.insert(us);
+    gather_now.store(*gathers.rbegin(), std::memory_order_relaxed);
+  }
+  ~GatherWindow() {
+    if (us <= 0) return;
+    std::lock_guard lock(gather_mu);
+    gathers.erase(gathers.find(us));
+    gather_now.store(gathers.empty() ? 0 : *gathers.rbegin(), std::memory_order_relaxed);
+  }
+};
+}  // namespace
+
+std::chrono::microseconds gather_window() {
+  return std::chrono::microseconds(gather_now.load(std::memory_order_relaxed));
+}
+
 void run_fibers(const FiberRunOptions& options, const std::function<void()>& body) {
   std::size_t fibers = std::max<std::size_t>(options.fibers, 1);
   std::size_t threads = std::clamp<std::size_t>(options.threads, 1, fibers);
+  const bool gathering = options.gather.count() > 0 && (fibers + threads - 1) / threads >= options.gather_from;
+  GatherWindow window(gathering ? options.gather.count() : 0);
   std::mutex error_mu;
   std::exception_ptr error;
   auto keep_first = [&](std::exception_ptr e) {
@@ -732,6 +788,7 @@ void run_fibers(const FiberRunOptions& options, const std::function<void()>& bod
     }
     FiberScheduler& scheduler = *made;
     scheduler.blocking = &*blocking;
+    if (gathering) scheduler.gather = options.gather;
     std::vector<std::unique_ptr<Fiber>> mine;
     try {
       for (std::size_t k = t; k < fibers; k += threads) {

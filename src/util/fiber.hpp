@@ -106,7 +106,20 @@ struct FiberRunOptions {
   std::size_t fibers = 1;                // fibers in all, spread over the threads
   std::size_t stack_bytes = 512 * 1024;  // each fiber's stack (touched pages only are resident)
   std::size_t blocking_threads = 8;      // threads for run_blocking's work
+  // With at least `gather_from` fibers on a thread, its loop wakes at most
+  // once per `gather` while work keeps coming (0: at once for each event):
+  // what comes within the window after a busy wake waits for its end, so
+  // one wake takes many answers. A deadline inside the window still ends
+  // its wait on time. Under a load of thousands of waits, wakes of the
+  // thread cost more than the latency of a few milliseconds.
+  std::chrono::microseconds gather{0};
+  std::size_t gather_from = 256;
 };
+
+// The widest window of the run_fibers calls now gathering, zero when none
+// is: threads that hand work to fibers (gRPC's completions) batch
+// theirs the same way.
+std::chrono::microseconds gather_window();
 
 // Runs `body` once in each of `fibers` fibers and returns when every one has
 // ended. An exception that escapes a body is re-thrown here (the first one);

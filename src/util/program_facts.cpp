@@ -135,6 +135,9 @@ std::vector<ProgramFacts> build() {
         missing(kMediatorServer, 4),
         {{"MAX_PARALLEL_JOBS"}, "meters synced at a time; default 15"},
         {{"ENGINE_THREADS"}, "threads running the meters in flight, 0 to 64 (0: a thread per meter); default 1"},
+        {{"ENGINE_GATHER_MS"},
+         "with 256 or more meters in flight per engine thread, answers are taken at most once per this many "
+         "milliseconds, 0 to 100 (0: each at once); default 4"},
         {{"THREE_PHASE_FAMILIES"}, "model families that are three-phase, comma-separated; default P3"}},
        kFleetGroups,
        {{0, "the run ended (meters that failed are counted in the run summary)"},

@@ -54,7 +54,8 @@ mt::ProcessResult fleet_sync(const mt::TestDatabase& db, const mt::MediatorSim& 
   o.env = {
       {"SUPABASE_URL", db.url()},         {"SUPABASE_ANON_KEY", "anon"},          {"FLOWS_ROLE_KEY", "role"},
       {"MEDIATOR_SERVER", sim.address()}, {"MAX_PARALLEL_JOBS", std::nullopt},    {"LOG_FORMAT", std::nullopt},
-      {"LOG_LEVEL", std::nullopt},        {"THREE_PHASE_FAMILIES", std::nullopt}, {"ENGINE_THREADS", std::nullopt}};
+      {"LOG_LEVEL", std::nullopt},        {"THREE_PHASE_FAMILIES", std::nullopt}, {"ENGINE_THREADS", std::nullopt},
+      {"ENGINE_GATHER_MS", std::nullopt}};
   for (auto& [k, v] : env) o.env[k] = v;
   return mt::run_process(mt::bin_path("fleet_sync"), args, o);
 }
@@ -105,6 +106,9 @@ TEST(FleetSync, SettingsAndUsageErrors) {
       {{"--freq", "hourly"}, {{"ENGINE_THREADS", "65"}}, 1, "ENGINE_THREADS must be a whole number from 0 to 64"},
       {{"--freq", "hourly"}, {{"ENGINE_THREADS", "-1"}}, 1, "ENGINE_THREADS must be at least 0"},
       {{"--freq", "hourly"}, {{"ENGINE_THREADS", "two"}}, 1, "ENGINE_THREADS must be a whole number"},
+      {{"--freq", "hourly"}, {{"ENGINE_GATHER_MS", "101"}}, 1, "ENGINE_GATHER_MS must be a whole number from 0 to 100, got 101"},
+      {{"--freq", "hourly"}, {{"ENGINE_GATHER_MS", "-1"}}, 1, "ENGINE_GATHER_MS must be at least 0"},
+      {{"--freq", "hourly"}, {{"ENGINE_GATHER_MS", "4ms"}}, 1, "ENGINE_GATHER_MS must be a whole number"},
       {{"--freq", "hourly", "--esco", "Empty", "extra"}, {}, 2, "usage:"},
       {{"--freq", "hourly", "--esco", "empty"}, {}, 11, "no meters record found"},
   };

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "util/errors.hpp"
 #include "util/outage.hpp"
@@ -161,6 +163,53 @@ TEST(Fibers, DeadlinesOfEndedWaitsDoNotDisturbTheOthers) {
   EXPECT_FALSE(unset_woken);
   EXPECT_GE(unset_took, 300ms);
   EXPECT_GE(slept, 150ms);
+}
+
+// Gathering (a wide window, every fiber counting): events that come while
+// the thread waits out a window, from other threads or on descriptors, are
+// all taken at its end, and a deadline inside the window is kept, not
+// pushed to the window's end.
+TEST(Fibers, GatheringLosesNoWakeAndKeepsDeadlines) {
+  constexpr int kSetters = 40;
+  constexpr int kReaders = 8;
+  mu::Event events[kSetters];
+  SocketPair pairs[kReaders];
+  std::atomic<int> turn{0};
+  std::atomic<int> set_seen{0}, read_seen{0};
+  bool deadline_woken = true;
+  Clock::duration deadline_took{};
+  std::thread other([&] {
+    for (int round = 0; round < 4; ++round) {
+      std::this_thread::sleep_for(30ms);
+      for (int i = round; i < kSetters; i += 4) events[i].set();
+      for (int i = round; i < kReaders; i += 4) EXPECT_EQ(write(pairs[i].fd[1], "x", 1), 1);
+    }
+  });
+  auto o = options(1, kSetters + kReaders + 1);
+  o.gather = 400ms;
+  o.gather_from = 1;
+  mu::run_fibers(o, [&] {
+    int me = turn++;
+    if (me < kSetters) {
+      events[me].wait();
+      ++set_seen;
+    } else if (me < kSetters + kReaders) {
+      if (mu::wait_fd(pairs[me - kSetters].fd[0], POLLIN, Clock::now() + 30s)) ++read_seen;
+    } else {
+      // Woken by the first round's events, then a short deadline inside the window.
+      events[0].wait();
+      auto start = Clock::now();
+      mu::Event never;
+      deadline_woken = never.wait_until(start + 20ms);
+      deadline_took = Clock::now() - start;
+    }
+  });
+  other.join();
+  EXPECT_EQ(set_seen.load(), kSetters);
+  EXPECT_EQ(read_seen.load(), kReaders);
+  EXPECT_FALSE(deadline_woken);
+  EXPECT_LT(deadline_took, 300ms);  // well inside the 400 ms window
+  EXPECT_EQ(mu::gather_window(), 0us);  // over with the run
 }
 
 // Fibers holding a scarce thing across a wait: with a blocking wait the one

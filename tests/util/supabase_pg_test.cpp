@@ -340,10 +340,14 @@ TEST_F(PgClient, StatementsOfManyFibersShareConnectionsAndKeepTheirOwnAnswers) {
       "database upsert into escos failed: ERROR: null value in column \"code\" of relation \"escos\" "
       "violates not-null constraint DETAIL: Failing row contains (e1, null, null).";
   constexpr int kFibers = 60;
+  // As every answer comes, and gathered over a window (the statements of a
+  // round leave together).
+  for (auto gather : {std::chrono::microseconds(0), std::chrono::microseconds(20000)}) {
+  SCOPED_TRACE("gather " + std::to_string(gather.count()) + " us");
   std::vector<std::string> got(kFibers), want(kFibers);
   std::atomic<int> next{0};
   std::atomic<int> most_connections{0};
-  util::run_fibers(util::FiberRunOptions{.threads = 2, .fibers = kFibers}, [&] {
+  util::run_fibers(util::FiberRunOptions{.threads = 2, .fibers = kFibers, .gather = gather, .gather_from = 1}, [&] {
     int i = next++;
     auto say = [&](const std::function<std::string()>& call) {
       try {
@@ -389,6 +393,7 @@ TEST_F(PgClient, StatementsOfManyFibersShareConnectionsAndKeepTheirOwnAnswers) {
   EXPECT_GE(most_connections.load(), 1);
   EXPECT_LE(most_connections.load(), 20);  // the pool's default size
   EXPECT_EQ(util::as_list(client.table("escos").select("id").execute()).size(), 3u);
+  }
 }
 
 // Statements the server holds for the connection that runs the query; each
