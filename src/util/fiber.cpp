@@ -13,8 +13,8 @@
 #include <ctime>
 #include <deque>
 #include <memory>
-#include <string>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>

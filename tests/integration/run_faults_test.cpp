@@ -17,15 +17,15 @@ namespace {
 
 const char* kProgram = "fleet_sync";
 
-// One hourly metric (one mediator call per meter), and 20 more connected
-// meters F10...F29: 27 meters to sync.
-void seed_fleet(Fixture& f) {
+// One hourly metric (one mediator call per meter), and `more` connected
+// meters F10, F11, ...: 27 meters to sync with the default 20.
+void seed_fleet(Fixture& f, int more = 20) {
   std::string sql =
       "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'hourly', true);"
       "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES ";
-  for (int i = 10; i < 30; ++i) {
+  for (int i = 10; i < 10 + more; ++i) {
     sql += (i > 10 ? ", " : "") + std::string("('f") + std::to_string(i) + "', 'F" + std::to_string(i) +
-           "', 'e1', 'active', '10.0.1." + std::to_string(i) + "', 'P1.ax')";
+           "', 'e1', 'active', '10.0." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250) + "', 'P1.ax')";
   }
   f.db.exec(sql);
 }
@@ -46,8 +46,8 @@ std::map<std::string, int> hardware_calls(const mt::MediatorSim& sim) {
   return out;
 }
 
-void expect_counts_add_up(const json& s) {
-  EXPECT_EQ(s["items"], kMeters) << s;
+void expect_counts_add_up(const json& s, int meters = kMeters) {
+  EXPECT_EQ(s["items"], meters) << s;
   EXPECT_EQ(s["items"].get<int>(), s["succeeded"].get<int>() + s["failed"].get<int>() + s["skipped"].get<int>()) << s;
 }
 
@@ -89,6 +89,35 @@ TEST(RunFaults, StopSignalEndsFleetSyncWithItsSummary) {
         << metrics;
     EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), 0.0) << metrics;
   }
+}
+
+// The same stop with hundreds of meters in flight on one engine thread,
+// where the engine gathers its wake-ups (the default window): the meters in
+// flight end, no new one starts, and every meter asked was asked once.
+TEST(RunFaults, StopSignalEndsAGatheringRun) {
+  constexpr int kMore = 700;
+  constexpr int kInFlight = 300;
+  Fixture f(json::object(), 1000);
+  seed_fleet(f, kMore);
+  mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
+                          options(f, {{"MAX_PARALLEL_JOBS", std::to_string(kInFlight)}, {"ENGINE_THREADS", "1"}}));
+  // The second of three waves has begun.
+  ASSERT_TRUE(wait_until([&] { return f.sim.calls("hardware").size() > kInFlight + 10; })) << p.stderr_text();
+  int status = p.stop(SIGTERM, std::chrono::seconds(60));
+  std::string err = p.stderr_text();
+  ASSERT_EQ(status, 143) << err;
+  EXPECT_EQ(events_starting(err, "Stop requested; finishing ").size(), 1u) << err;
+  json s = last_summary(err);
+  ASSERT_TRUE(s.is_object()) << "the last log line is not the run summary:\n" << err;
+  EXPECT_EQ(s["interrupted"], true);
+  EXPECT_EQ(s["failed"], 0);
+  EXPECT_GT(s["skipped"].get<int>(), 0);
+  expect_counts_add_up(s, kMore + 7);
+  auto calls = hardware_calls(f.sim);
+  EXPECT_EQ(s["succeeded"].get<std::size_t>(), calls.size());
+  for (const auto& [serial, n] : calls) EXPECT_EQ(n, 1) << serial;
+  EXPECT_LE(f.sim.peak_concurrency(), kInFlight);
+  EXPECT_GE(f.sim.peak_concurrency(), 100);
 }
 
 // A database gone for good after the meter list was read: the run stops
