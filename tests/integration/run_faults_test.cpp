@@ -55,19 +55,32 @@ void expect_counts_add_up(const json& s, int meters = kMeters) {
 
 // SIGTERM: the meters in progress are synced to the end, no new one starts,
 // and the summary and metrics say the run was interrupted; on one engine
-// thread, on two, and with a thread per meter.
+// thread, on two, with a thread per meter, and with hundreds of meters in
+// flight on one engine thread, where the engine gathers its wake-ups (the
+// default window).
 TEST(RunFaults, StopSignalEndsFleetSyncWithItsSummary) {
-  for (std::string engine_threads : {"1", "2", "0"}) {
-    SCOPED_TRACE("ENGINE_THREADS=" + engine_threads);
-    Fixture f(json::object(), 200);
-    seed_fleet(f);
+  struct Case {
+    std::string engine_threads;
+    int in_flight;
+    int more;      // meters besides the fixture's 7
+    int delay_ms;  // per mediator call
+    int at_least;  // the peak of calls at once the run must reach
+  };
+  const Case cases[] = {{"1", 2, 20, 200, 1}, {"2", 2, 20, 200, 1}, {"0", 2, 20, 200, 1}, {"1", 300, 700, 1000, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ENGINE_THREADS=" + c.engine_threads + " MAX_PARALLEL_JOBS=" + std::to_string(c.in_flight));
+    Fixture f(json::object(), c.delay_ms);
+    seed_fleet(f, c.more);
     mt::TempDir dir;
     std::string textfile = dir.file("fleet_sync.prom");
-    mt::BackgroundProcess p(
-        mt::bin_path(kProgram), {"--freq", "hourly"},
-        options(f, {{"MAX_PARALLEL_JOBS", "2"}, {"ENGINE_THREADS", engine_threads}, {"METRICS_TEXTFILE", textfile}}));
-    ASSERT_TRUE(wait_until([&] { return f.sim.calls("hardware").size() >= 3; })) << p.stderr_text();
-    int status = p.stop(SIGTERM, std::chrono::seconds(30));
+    mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
+                            options(f, {{"MAX_PARALLEL_JOBS", std::to_string(c.in_flight)},
+                                        {"ENGINE_THREADS", c.engine_threads},
+                                        {"METRICS_TEXTFILE", textfile}}));
+    // The second wave of meters has begun.
+    std::size_t begun = static_cast<std::size_t>(c.in_flight) + std::min(c.in_flight, 10);
+    ASSERT_TRUE(wait_until([&] { return f.sim.calls("hardware").size() >= begun; })) << p.stderr_text();
+    int status = p.stop(SIGTERM, std::chrono::seconds(60));
     std::string err = p.stderr_text();
     ASSERT_EQ(status, 143) << err;
     EXPECT_EQ(events_starting(err, "Stop requested; finishing ").size(), 1u) << err;
@@ -77,11 +90,13 @@ TEST(RunFaults, StopSignalEndsFleetSyncWithItsSummary) {
     EXPECT_EQ(s["exit_status"], 143);
     EXPECT_EQ(s["failed"], 0);
     EXPECT_GT(s["skipped"].get<int>(), 0);
-    expect_counts_add_up(s);
+    expect_counts_add_up(s, c.more + 7);
     // Every meter the run asked about was synced to the end and counted.
     auto calls = hardware_calls(f.sim);
     EXPECT_EQ(s["succeeded"].get<std::size_t>(), calls.size());
     for (const auto& [serial, n] : calls) EXPECT_EQ(n, 1) << serial;
+    EXPECT_LE(f.sim.peak_concurrency(), c.in_flight);
+    EXPECT_GE(f.sim.peak_concurrency(), c.at_least);
     std::string metrics = mt::read_file(textfile);
     EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), 143.0) << metrics;
     // The units the stop left are not_started in the metrics (skipped in the summary).
@@ -89,35 +104,6 @@ TEST(RunFaults, StopSignalEndsFleetSyncWithItsSummary) {
         << metrics;
     EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), 0.0) << metrics;
   }
-}
-
-// The same stop with hundreds of meters in flight on one engine thread,
-// where the engine gathers its wake-ups (the default window): the meters in
-// flight end, no new one starts, and every meter asked was asked once.
-TEST(RunFaults, StopSignalEndsAGatheringRun) {
-  constexpr int kMore = 700;
-  constexpr int kInFlight = 300;
-  Fixture f(json::object(), 1000);
-  seed_fleet(f, kMore);
-  mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
-                          options(f, {{"MAX_PARALLEL_JOBS", std::to_string(kInFlight)}, {"ENGINE_THREADS", "1"}}));
-  // The second of three waves has begun.
-  ASSERT_TRUE(wait_until([&] { return f.sim.calls("hardware").size() > kInFlight + 10; })) << p.stderr_text();
-  int status = p.stop(SIGTERM, std::chrono::seconds(60));
-  std::string err = p.stderr_text();
-  ASSERT_EQ(status, 143) << err;
-  EXPECT_EQ(events_starting(err, "Stop requested; finishing ").size(), 1u) << err;
-  json s = last_summary(err);
-  ASSERT_TRUE(s.is_object()) << "the last log line is not the run summary:\n" << err;
-  EXPECT_EQ(s["interrupted"], true);
-  EXPECT_EQ(s["failed"], 0);
-  EXPECT_GT(s["skipped"].get<int>(), 0);
-  expect_counts_add_up(s, kMore + 7);
-  auto calls = hardware_calls(f.sim);
-  EXPECT_EQ(s["succeeded"].get<std::size_t>(), calls.size());
-  for (const auto& [serial, n] : calls) EXPECT_EQ(n, 1) << serial;
-  EXPECT_LE(f.sim.peak_concurrency(), kInFlight);
-  EXPECT_GE(f.sim.peak_concurrency(), 100);
 }
 
 // A database gone for good after the meter list was read: the run stops
