@@ -365,6 +365,71 @@ TEST(TokenFaults, DatabaseGoneMidPushLeavesClaimsForTheReconcileRun) {
   }
 }
 
+// Everything at once, as a node going down meets it: the database freezes,
+// the mediator's connection is cut and SIGTERM comes, with pushes in flight.
+// The run ends within its time-outs with its summary; a push whose outcome
+// it could not learn or record stays claimed or unconfirmed, never pushed
+// again by a normal run; once both are back, the reconcile run and the next
+// run settle every top-up, and the simulator's journal shows each token
+// delivered exactly once.
+TEST(TokenFaults, StopWithTheMediatorCutAndTheDatabaseFrozenDeliversEachTokenOnce) {
+  constexpr int kTopups = 16;
+  Fixture f(json::object(), 400);
+  add_topups(f, kTopups);
+  std::string err;
+  int status = -1;
+  {
+    mt::TcpProxy db(mt::port_of(f.db.url()));
+    mt::TcpProxy mediator(f.sim.port());
+    mt::BackgroundProcess p(mt::bin_path(kProgram), {},
+                            options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), db.port())},
+                                        {"MEDIATOR_SERVER", "127.0.0.1:" + std::to_string(mediator.port())},
+                                        {"SUPABASE_TIMEOUT_SECONDS", "2"},
+                                        {"SUPABASE_CONNECT_TIMEOUT_SECONDS", "2"},
+                                        {"MEDIATOR_DEADLINE_SECONDS", "3"},
+                                        {"MEDIATOR_CONNECT_TIMEOUT_SECONDS", "2"},
+                                        {"MAX_PARALLEL_JOBS", "3"}}));
+    ASSERT_TRUE(wait_until([&] {
+      return count_status(f, "token_pushed") >= 2 && count_status(f, "pushing_token") >= 1;
+    })) << p.stderr_text();
+    db.freeze();
+    mediator.cut();
+    // Bounded by the time-outs, not by either coming back (past 30 s the
+    // run is killed: 137).
+    status = p.stop(SIGTERM, std::chrono::seconds(30));
+    err = p.stderr_text();
+  }
+  ASSERT_EQ(status, 143) << err;
+  EXPECT_EQ(events_starting(err, "Stop requested; finishing ").size(), 1u) << err;
+  json s = last_summary(err);
+  ASSERT_TRUE(s.is_object()) << "the last log line is not the run summary:\n" << err;
+  EXPECT_EQ(s["exit_status"], 143);
+  EXPECT_EQ(s["interrupted"], true);
+  EXPECT_GT(s["skipped"].get<int>(), 0) << s;
+  EXPECT_EQ(s["items"].get<int>(), s["succeeded"].get<int>() + s["failed"].get<int>() + s["skipped"].get<int>()) << s;
+  // Nothing was sent twice, and nothing claimed in the fault is pushed again
+  // by a normal run.
+  auto calls_before = push_calls(f.sim);
+  for (const auto& [token, n] : calls_before) EXPECT_EQ(n, 1) << token;
+  int open = count_status(f, "pushing_token") + count_status(f, "unconfirmed_token_push");
+  EXPECT_GE(open, 1);
+  auto normal = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(normal.status, 0) << normal.err;
+  for (const auto& [token, n] : calls_before) EXPECT_EQ(push_calls(f.sim)[token], n) << token << " pushed again";
+
+  auto rec = run(kProgram, {"--reconcile"}, json_env(f, {{"TOKEN_CLAIM_STALE_SECONDS", "0"}}));
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  EXPECT_EQ(count_status(f, "pushing_token") + count_status(f, "unconfirmed_token_push"), 0) << rec.err;
+  auto last = run(kProgram, {}, json_env(f));
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(
+      f.db.query(
+          "SELECT count(*)::int AS n FROM homeportal.topups WHERE id LIKE 'x%' AND status = 'token_pushed'")[0]["n"],
+      kTopups);
+  for (int i = 0; i < kTopups; ++i) EXPECT_EQ(f.sim.deliveries("tok-" + std::to_string(i)), 1) << "tok-" << i;
+  expect_every_claim_recorded(f);
+}
+
 // Through the REST interface, a claim or a record that reached the database
 // and whose answer was lost (the connection reset after forwarding, or a 503
 // from a proxy in front) is read back by id: the run knows its own claim and
