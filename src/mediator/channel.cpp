@@ -286,6 +286,9 @@ grpc::CompletionQueue& Channel::completion_queue() {
         { util::HandoffSection taking; }
         static_cast<util::Event*>(tag)->set();
       };
+      // A deadline in the past: one look that never blocks (a present one
+      // is rounded up to the next millisecond and waits for it).
+      const gpr_timespec past = gpr_inf_past(GPR_CLOCK_MONOTONIC);
       while (q->Next(&tag, &ok)) {
         hand();
         auto window = util::gather_window();
@@ -293,9 +296,6 @@ grpc::CompletionQueue& Channel::completion_queue() {
         // A fleet run under load: take what else is in, then let the
         // answers of a window gather before reading again.
         auto until = std::chrono::steady_clock::now() + window;
-        // A deadline in the past: one look that never blocks (a present one
-        // is rounded up to the next millisecond and waits for it).
-        const gpr_timespec past = gpr_inf_past(GPR_CLOCK_MONOTONIC);
         while (q->AsyncNext(&tag, &ok, past) == grpc::CompletionQueue::GOT_EVENT) hand();
         std::this_thread::sleep_until(until);
       }

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -370,33 +371,11 @@ struct FiberScheduler {
   // false only looks.
   void poll_events(bool block) {
     int timeout = 0;
-    if (block && gather.count() > 0) {
-      // Under load, what comes within a window after the last busy wake
-      // waits for the window's end: one wake then takes it all.
-      auto until = last_busy + gather;
-      if (Clock::now() < until) {
-        while (!timers.empty() && stale(timers.front())) pop_timer();
-        if (!timers.empty()) until = std::min(until, timers.front().at);
-        bool remote_waiting;
-        {
-          std::lock_guard lock(mu);
-          remote_waiting = !remote.empty();
-        }
-        if (!remote_waiting) {
-          auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
-          timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-          while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-          }
-        }
-        block = false;
-      }
-    }
+    if (block && sleep_out_window()) block = false;
     if (block) {
       timeout = -1;
-      // Stale deadlines must not wake the loop.
-      while (!timers.empty() && stale(timers.front())) pop_timer();
-      if (!timers.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.front().at - Clock::now()).count();
+      if (auto at = next_deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
       }
       std::lock_guard lock(mu);
@@ -430,6 +409,33 @@ struct FiberScheduler {
     take_remote();
     expire_timers();
     if (gather.count() > 0 && (n > 0 || local.size() > before)) last_busy = Clock::now();
+  }
+
+  // Under load, what comes within a window after the last busy wake waits
+  // for the window's end (or the next deadline): one look then takes it
+  // all. True when the window was slept out, so the caller only looks.
+  bool sleep_out_window() {
+    if (gather.count() == 0) return false;
+    auto until = last_busy + gather;
+    if (Clock::now() >= until) return false;
+    if (auto at = next_deadline()) until = std::min(until, *at);
+    {
+      std::lock_guard lock(mu);
+      if (!remote.empty()) return true;
+    }
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    return true;
+  }
+
+  // The earliest deadline still waited for; stale ones at the top are
+  // dropped, so they never wake the loop.
+  std::optional<Clock::time_point> next_deadline() {
+    while (!timers.empty() && stale(timers.front())) pop_timer();
+    if (timers.empty()) return std::nullopt;
+    return timers.front().at;
   }
 
   // Runs `fibers` to their end.
