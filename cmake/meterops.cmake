@@ -189,8 +189,12 @@ endfunction()
 set(METEROPS_CONCURRENCY_PROGRAMS fleet_sync token_dispatch_batch clock_drift_repair credit_mode_sweep mediator_sim
     wallet_floor_job rest_gateway)
 
-# tests/support/*.cpp is a helper library; every other tests/**/*_test.cpp is
-# its own executable, so one module's broken test never blocks another's.
+# tests/support/*.cpp is a helper library. The tests of one folder
+# tests/<folder>/ make one executable, test_<folder>, and the files marked
+# "// ctest-label: concurrency" a second, test_<folder>_concurrency: every
+# executable links gRPC, protobuf and libpq, so one per file cost a link each
+# (73 of them, three builds in CI). ctest still runs each test case as its own
+# process, so no case sees another's state.
 function(meterops_tests)
   include(GoogleTest)
   file(GLOB_RECURSE support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
@@ -203,16 +207,30 @@ function(meterops_tests)
     METEROPS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
   get_property(owners GLOBAL PROPERTY METEROPS_TEST_OWNERS)
+  set(groups "")
   foreach(t ${tests})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${t})
     string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
-    string(REPLACE "/" "_" name ${rel})
-    set(name test_${name})
-    add_executable(${name} ${t})
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    string(REGEX MATCH "^[^/]+" pkg ${rel})
+    # Read at configure time; a test file's edit re-runs it, so a new marker counts.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${t})
+    file(STRINGS ${t} concurrency_marker LIMIT_COUNT 1 REGEX "^// ctest-label: concurrency")
+    set(group test_${pkg})
+    if(concurrency_marker)
+      set(group test_${pkg}_concurrency)
+    endif()
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(${group}_files "")
+      set(${group}_libs "")
+      set(${group}_label unit)
+      if(concurrency_marker)
+        set(${group}_label concurrency)
+      endif()
+    endif()
+    list(APPEND ${group}_files ${t})
     # tests/<package>/... links that package (or the one whose TESTS name
     # it); tests/integration/... only runs programs, so it needs util alone.
-    string(REGEX MATCH "^[^/]+" pkg ${rel})
     set(pkg_lib "")
     foreach(owner ${owners})
       string(REGEX MATCH "^(.*)=([^=]*)$" pair "${owner}")
@@ -228,17 +246,19 @@ function(meterops_tests)
     elseif(NOT pkg STREQUAL "integration")
       set(pkg_lib ${METEROPS_PACKAGES})
     endif()
-    target_link_libraries(${name} PRIVATE ${pkg_lib} meterops_testsupport GTest::gtest_main)
-    set(labels unit)
-    # Read at configure time; a test file's edit re-runs it, so a new marker counts.
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${t})
-    file(STRINGS ${t} concurrency_marker LIMIT_COUNT 1 REGEX "^// ctest-label: concurrency")
-    if(concurrency_marker)
-      set(labels concurrency)
-      list(APPEND concurrency_targets ${name})
+    list(APPEND ${group}_libs ${pkg_lib})
+  endforeach()
+  set(concurrency_targets "")
+  foreach(group ${groups})
+    list(REMOVE_DUPLICATES ${group}_libs)
+    add_executable(${group} ${${group}_files})
+    set_target_properties(${group} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${group} PRIVATE ${${group}_libs} meterops_testsupport GTest::gtest_main)
+    if(${group}_label STREQUAL concurrency)
+      list(APPEND concurrency_targets ${group})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS ${labels})
+    gtest_discover_tests(${group} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 LABELS ${${group}_label})
   endforeach()
   add_custom_target(concurrency_tests DEPENDS ${concurrency_targets} ${METEROPS_CONCURRENCY_PROGRAMS})
 endfunction()

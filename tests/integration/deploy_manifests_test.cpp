@@ -29,7 +29,12 @@ mt::ProcessResult shell(const std::string& script, std::chrono::seconds timeout 
 
 // Empty when the checker can run (the models installed once); else why not.
 std::string checker_missing() {
-  if (shell("command -v npm && command -v node").status != 0) return "npm is not installed: manifests not validated";
+  // scripts/setup installs npm: missing is a failure (the caller's skip then
+  // reports failed); a registry out of reach is a skip.
+  if (shell("command -v npm && command -v node").status != 0) {
+    ADD_FAILURE() << "npm is not installed (scripts/setup installs it): manifests not validated";
+    return "npm is not installed";
+  }
   std::string cache = cache_folder();
   if (shell("test -f '" + cache + "/node_modules/kubernetes-models/package.json' && test -f '" + cache +
             "/node_modules/js-yaml/package.json'")

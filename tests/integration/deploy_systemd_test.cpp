@@ -40,7 +40,12 @@ std::vector<std::string> unit_files(const std::string& folder) {
 
 // Empty when systemd-analyze can verify a unit here; else why not.
 std::string analyzer_missing() {
-  if (shell("command -v systemd-analyze").status != 0) return "systemd-analyze is not installed (package systemd)";
+  // scripts/setup installs it: missing is a failure (the caller's skip then
+  // reports failed); a sandbox that cannot run it is a skip.
+  if (shell("command -v systemd-analyze").status != 0) {
+    ADD_FAILURE() << "systemd-analyze is not installed (scripts/setup installs package systemd)";
+    return "systemd-analyze is not installed";
+  }
   mt::TempDir dir;
   mt::write_file(dir.file("probe.service"), "[Service]\nType=oneshot\nExecStart=/bin/true\n");
   auto r = shell("systemd-analyze verify '" + dir.file("probe.service") + "'");

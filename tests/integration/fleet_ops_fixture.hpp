@@ -26,14 +26,14 @@ namespace fleet_ops {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-mt::ProcessResult run(const std::string& prog, const std::vector<std::string>& args, Env env) {
+inline mt::ProcessResult run(const std::string& prog, const std::vector<std::string>& args, Env env) {
   mt::ProcessOptions o;
   o.env = {{"LOG_FORMAT", std::nullopt}, {"MAX_PARALLEL_JOBS", std::nullopt}};
   for (auto& [k, v] : env) o.env[k] = v;
   return mt::run_process(mt::bin_path(prog), args, o);
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Polls `done` every 20 ms for at most `limit`; true once it holds.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -73,7 +73,7 @@ inline std::optional<double> metric_sample(const std::string& text, const std::s
   return std::nullopt;
 }
 
-const char* kSeed = R"SQL(
+inline const char* kSeed = R"SQL(
 INSERT INTO escos (id, code) VALUES ('e1', 'ACME'), ('e2', 'a_me');
 INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware, prepay_enabled) VALUES
   ('m1', 'S1', 'e1', 'active', '10.0.0.1', 'P1.bx', true),

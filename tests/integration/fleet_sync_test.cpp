@@ -51,11 +51,10 @@ json fleet() {
 mt::ProcessResult fleet_sync(const mt::TestDatabase& db, const mt::MediatorSim& sim, std::vector<std::string> args,
                              std::map<std::string, std::optional<std::string>> env = {}) {
   mt::ProcessOptions o;
-  o.env = {
-      {"SUPABASE_URL", db.url()},         {"SUPABASE_ANON_KEY", "anon"},          {"FLOWS_ROLE_KEY", "role"},
-      {"MEDIATOR_SERVER", sim.address()}, {"MAX_PARALLEL_JOBS", std::nullopt},    {"LOG_FORMAT", std::nullopt},
-      {"LOG_LEVEL", std::nullopt},        {"THREE_PHASE_FAMILIES", std::nullopt}, {"ENGINE_THREADS", std::nullopt},
-      {"ENGINE_GATHER_MS", std::nullopt}};
+  o.env = {{"SUPABASE_URL", db.url()},         {"SUPABASE_ANON_KEY", "anon"},          {"FLOWS_ROLE_KEY", "role"},
+           {"MEDIATOR_SERVER", sim.address()}, {"MAX_PARALLEL_JOBS", std::nullopt},    {"LOG_FORMAT", std::nullopt},
+           {"LOG_LEVEL", std::nullopt},        {"THREE_PHASE_FAMILIES", std::nullopt}, {"ENGINE_THREADS", std::nullopt},
+           {"ENGINE_GATHER_MS", std::nullopt}};
   for (auto& [k, v] : env) o.env[k] = v;
   return mt::run_process(mt::bin_path("fleet_sync"), args, o);
 }
@@ -106,7 +105,10 @@ TEST(FleetSync, SettingsAndUsageErrors) {
       {{"--freq", "hourly"}, {{"ENGINE_THREADS", "65"}}, 1, "ENGINE_THREADS must be a whole number from 0 to 64"},
       {{"--freq", "hourly"}, {{"ENGINE_THREADS", "-1"}}, 1, "ENGINE_THREADS must be at least 0"},
       {{"--freq", "hourly"}, {{"ENGINE_THREADS", "two"}}, 1, "ENGINE_THREADS must be a whole number"},
-      {{"--freq", "hourly"}, {{"ENGINE_GATHER_MS", "101"}}, 1, "ENGINE_GATHER_MS must be a whole number from 0 to 100, got 101"},
+      {{"--freq", "hourly"},
+       {{"ENGINE_GATHER_MS", "101"}},
+       1,
+       "ENGINE_GATHER_MS must be a whole number from 0 to 100, got 101"},
       {{"--freq", "hourly"}, {{"ENGINE_GATHER_MS", "-1"}}, 1, "ENGINE_GATHER_MS must be at least 0"},
       {{"--freq", "hourly"}, {{"ENGINE_GATHER_MS", "4ms"}}, 1, "ENGINE_GATHER_MS must be a whole number"},
       {{"--freq", "hourly", "--esco", "Empty", "extra"}, {}, 2, "usage:"},

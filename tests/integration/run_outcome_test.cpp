@@ -625,7 +625,7 @@ TEST(RunMetrics, SummaryWhateverTheLogLevelAndOnAMalformedSetting) {
 // operator runs.
 TEST(RunMetrics, AlertsAndDashboardNameOnlyRealMetrics) {
   if (mt::run_process("/bin/sh", {"-c", "command -v promtool"}).status != 0) {
-    GTEST_SKIP() << "promtool is not installed (scripts/setup installs it)";
+    FAIL() << "promtool is not installed (scripts/setup installs it)";
   }
   Fixture f(failing_s1());
   f.db.exec(kMetrics);

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
 #include "mediator/api_core.hpp"
@@ -49,6 +50,9 @@ TEST(SharedChannel, ClientsOfOneAddressShareAChannelEachWithItsOwnDeadline) {
   EXPECT_EQ(patient.channel(), hasty.channel());
   EXPECT_EQ(patient.channel(), by_setting.channel());
   EXPECT_EQ(patient.channel(), prepay.channel());
+  // Connected before the short deadlines count, so they can only run out on
+  // the meter's delay, never while a loaded machine is still connecting.
+  ASSERT_TRUE(patient.channel()->WaitForConnected(std::chrono::system_clock::now() + 30s));
 
   // All at once on the one channel: only the patient clients wait long enough.
   std::pair<std::string, std::string> p, h, s, b;
@@ -99,7 +103,7 @@ TEST(SharedChannel, OtherAddressOrCredentialsGetAnotherChannel) {
   std::string script = "set -e; cd " + d.path() +
                        "; for n in one two; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $n.key -out $n.pem"
                        " -days 1 -subj /CN=test-$n 2>/dev/null; done";
-  if (mt::run_process("/bin/sh", {"-c", script}).status != 0) GTEST_SKIP() << "openssl is not available";
+  if (mt::run_process("/bin/sh", {"-c", script}).status != 0) FAIL() << "openssl failed (scripts/setup installs it)";
 
   std::string a = "127.0.0.1:50991", b = "127.0.0.1:50992", a_by_name = "localhost:50991";
   auto channel_of = [](const std::string& address) { return mediator::VantorMediatorAPI(address).channel(); };

@@ -64,7 +64,7 @@ std::string error_of(const std::function<void()>& f) {
 class MediatorTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!make_certs(d)) GTEST_SKIP() << "openssl is not available";
+    ASSERT_TRUE(make_certs(d)) << "openssl failed (scripts/setup installs it)";
     mediator::set_deadline(std::chrono::seconds(3));
   }
   void TearDown() override { mediator::set_deadline(std::chrono::seconds(30)); }

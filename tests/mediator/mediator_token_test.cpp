@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
 #include "mediator/api_prepay.hpp"
@@ -87,6 +88,8 @@ TEST(TokenOnce, PushStatusAndRefusalThroughTheSimulator) {
   util::LogCapture cap;
   mediator::VantorPrepayAPI api(sim.address(), util::Level::debug, 10s);
   mediator::VantorPrepayAPI hasty(sim.address(), util::Level::debug, 400ms);
+  // Connected before any short deadline counts (see SimulatorKilledMidPushEnteredNothing).
+  ASSERT_TRUE(hasty.channel()->WaitForConnected(std::chrono::system_clock::now() + 30s));
 
   struct Step {
     enum Kind { push, status } kind;
@@ -279,6 +282,9 @@ TEST(TokenOnce, SimulatorKilledMidPushEnteredNothing) {
   {
     mt::MediatorSim slow(json{{"S1", {{"delay_ms", 5000}}}}, 0, {"--journal", journal});
     mediator::VantorPrepayAPI hasty(slow.address(), std::nullopt, 300ms);
+    // Connected first, so the short deadline can only run out while the push
+    // waits on the meter, never while a loaded machine is still connecting.
+    ASSERT_TRUE(hasty.channel()->WaitForConnected(std::chrono::system_clock::now() + 30s));
     EXPECT_EQ(code_of([&] { hasty.token_push("S1", "tok-k1"); }), "DEADLINE_EXCEEDED");
     slow.stop(SIGKILL);  // well inside the meter's delay
   }

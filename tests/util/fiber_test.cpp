@@ -208,7 +208,7 @@ TEST(Fibers, GatheringLosesNoWakeAndKeepsDeadlines) {
   EXPECT_EQ(set_seen.load(), kSetters);
   EXPECT_EQ(read_seen.load(), kReaders);
   EXPECT_FALSE(deadline_woken);
-  EXPECT_LT(deadline_took, 300ms);  // well inside the 400 ms window
+  EXPECT_LT(deadline_took, 300ms);      // well inside the 400 ms window
   EXPECT_EQ(mu::gather_window(), 0us);  // over with the run
 }
 

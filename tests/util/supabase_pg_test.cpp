@@ -325,8 +325,9 @@ TEST_F(PgClient, FailuresReadAsTheServerPutThem) {
 // own answer, a failing statement fails alone and reads as ever, and the
 // fibers together hold no more connections than the pool allows.
 TEST_F(PgClient, StatementsOfManyFibersShareConnectionsAndKeepTheirOwnAnswers) {
-  db.exec("CREATE VIEW meterops_connections AS SELECT count(*)::int AS n FROM pg_stat_activity "
-          "WHERE application_name = 'meterops' AND datname = current_database()");
+  db.exec(
+      "CREATE VIEW meterops_connections AS SELECT count(*)::int AS n FROM pg_stat_activity "
+      "WHERE application_name = 'meterops' AND datname = current_database()");
   auto client = flows();
   client.table("escos").select("id").execute();  // the catalog is read
   auto serial_of = [&](const std::string& id) -> std::string {
@@ -343,56 +344,59 @@ TEST_F(PgClient, StatementsOfManyFibersShareConnectionsAndKeepTheirOwnAnswers) {
   // As every answer comes, and gathered over a window (the statements of a
   // round leave together).
   for (auto gather : {std::chrono::microseconds(0), std::chrono::microseconds(20000)}) {
-  SCOPED_TRACE("gather " + std::to_string(gather.count()) + " us");
-  std::vector<std::string> got(kFibers), want(kFibers);
-  std::atomic<int> next{0};
-  std::atomic<int> most_connections{0};
-  util::run_fibers(util::FiberRunOptions{.threads = 2, .fibers = kFibers, .gather = gather, .gather_from = 1}, [&] {
-    int i = next++;
-    auto say = [&](const std::function<std::string()>& call) {
-      try {
-        return call();
-      } catch (const util::GeneralError& e) {
-        return std::string("GeneralError: ") + e.what();
+    SCOPED_TRACE("gather " + std::to_string(gather.count()) + " us");
+    std::vector<std::string> got(kFibers), want(kFibers);
+    std::atomic<int> next{0};
+    std::atomic<int> most_connections{0};
+    util::run_fibers(util::FiberRunOptions{.threads = 2, .fibers = kFibers, .gather = gather, .gather_from = 1}, [&] {
+      int i = next++;
+      auto say = [&](const std::function<std::string()>& call) {
+        try {
+          return call();
+        } catch (const util::GeneralError& e) {
+          return std::string("GeneralError: ") + e.what();
+        }
+      };
+      std::string id = "m" + std::to_string(1 + i % 5);
+      for (int round = 0; round < 3; ++round) {
+        switch ((i + round) % 4) {
+          case 0:
+            got[i] += say([&] { return serial_of(id); }) + "|";
+            want[i] += serials[i % 5] + "|";
+            break;
+          case 1:
+            got[i] += say([&] {
+                        client.table("meter_shadows").select("id").gt("clock_time_diff_seconds", "abc").execute();
+                        return std::string("no error");
+                      }) +
+                      "|";
+            want[i] += "GeneralError: " + bad_value + "|";
+            break;
+          case 2:
+            got[i] += say([&] {
+                        client.table("escos").upsert(Row{{"id", "e1"}, {"code", nullptr}}, "id").execute();
+                        return std::string("no error");
+                      }) +
+                      "|";
+            want[i] += "GeneralError: " + null_code + "|";
+            break;
+          default:
+            client.table("meter_shadows")
+                .update({{"clock_time_diff_seconds", 100 + i}})
+                .eq("id", "x" + std::to_string(i))
+                .execute();
+            got[i] += say([&] { return serial_of(id); }) + "|";
+            want[i] += serials[i % 5] + "|";
+        }
+        int open = util::as_first_item(client.table("meterops_connections").select("n").execute())["n"].get<int>();
+        for (int seen = most_connections.load(); open > seen && !most_connections.compare_exchange_weak(seen, open);) {
+        }
       }
-    };
-    std::string id = "m" + std::to_string(1 + i % 5);
-    for (int round = 0; round < 3; ++round) {
-      switch ((i + round) % 4) {
-        case 0:
-          got[i] += say([&] { return serial_of(id); }) + "|";
-          want[i] += serials[i % 5] + "|";
-          break;
-        case 1:
-          got[i] += say([&] {
-                      client.table("meter_shadows").select("id").gt("clock_time_diff_seconds", "abc").execute();
-                      return std::string("no error");
-                    }) +
-                    "|";
-          want[i] += "GeneralError: " + bad_value + "|";
-          break;
-        case 2:
-          got[i] += say([&] {
-                      client.table("escos").upsert(Row{{"id", "e1"}, {"code", nullptr}}, "id").execute();
-                      return std::string("no error");
-                    }) +
-                    "|";
-          want[i] += "GeneralError: " + null_code + "|";
-          break;
-        default:
-          client.table("meter_shadows").update({{"clock_time_diff_seconds", 100 + i}}).eq("id", "x" + std::to_string(i)).execute();
-          got[i] += say([&] { return serial_of(id); }) + "|";
-          want[i] += serials[i % 5] + "|";
-      }
-      int open = util::as_first_item(client.table("meterops_connections").select("n").execute())["n"].get<int>();
-      for (int seen = most_connections.load(); open > seen && !most_connections.compare_exchange_weak(seen, open);) {
-      }
-    }
-  });
-  for (int i = 0; i < kFibers; ++i) EXPECT_EQ(got[i], want[i]) << "fiber " << i;
-  EXPECT_GE(most_connections.load(), 1);
-  EXPECT_LE(most_connections.load(), 20);  // the pool's default size
-  EXPECT_EQ(util::as_list(client.table("escos").select("id").execute()).size(), 3u);
+    });
+    for (int i = 0; i < kFibers; ++i) EXPECT_EQ(got[i], want[i]) << "fiber " << i;
+    EXPECT_GE(most_connections.load(), 1);
+    EXPECT_LE(most_connections.load(), 20);  // the pool's default size
+    EXPECT_EQ(util::as_list(client.table("escos").select("id").execute()).size(), 3u);
   }
 }
 

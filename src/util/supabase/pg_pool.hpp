@@ -209,7 +209,6 @@ auto run_json(Pool& pool, Conn& conn, const std::string& sql, const std::vector<
   return json_result(pool, *r, what, parse);
 }
 
-
 // The pool every client of `url` shares.
 std::shared_ptr<Pool> shared_pool(const std::string& url);
 
