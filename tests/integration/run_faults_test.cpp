@@ -247,7 +247,8 @@ TEST(RunFaults, EveryUnitUnreachableBelowTheLimitIsAnOutage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     Fixture f;
-    seed_fleet(f, 0);  // the hourly metric only: ACME's own 6 connected meters
+    // One hourly metric for ACME's own 6 connected meters.
+    f.db.exec("INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'hourly', true)");
     mt::TempDir dir;
     std::string textfile = dir.file("run.prom");
     Env env = f.env();
