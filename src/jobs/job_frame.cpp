@@ -129,6 +129,9 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
   std::mutex outage_mu;
   std::size_t in_a_row = 0;
   std::atomic<bool> outage{false};
+  util::Unreachable outage_of = util::Unreachable::none;  // guarded by outage_mu
+  std::size_t unreachable_units = 0;                      // guarded by outage_mu
+  std::size_t unreachable_by[4] = {0, 0, 0, 0};           // by util::Unreachable, guarded by outage_mu
   std::atomic<std::size_t> started{0};
   // Each worker takes the next unit in order until none is left (or the run
   // stops): no task or future per unit, so 100,000 meters cost no more
@@ -141,6 +144,7 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
       if (i >= count) return;
       ++started;
       units_started();
+      run_tally().unit_ran();
       util::take_unreachable();
       try {
         bool result = work(i);
@@ -155,7 +159,11 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
       {
         std::lock_guard lock(outage_mu);
         if (!ok[i] && unreachable != util::Unreachable::none) {
+          run_tally().unit_unreachable(unreachable);
+          ++unreachable_units;
+          ++unreachable_by[static_cast<std::size_t>(unreachable) % std::size(unreachable_by)];
           if (++in_a_row >= outage_limit && !outage.exchange(true)) {
+            outage_of = unreachable;
             loop.log.error("Stopping: " + std::to_string(in_a_row) + " units in a row could not reach the " +
                            util::unreachable_name(unreachable));
           }
@@ -181,7 +189,13 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
   }  // joins: every unit started has ended here
   std::size_t not_started = count - std::min(count, started.load());
   if (not_started > 0) run_tally().not_started(not_started);
-  bool ending = stop_requested() || outage.load();
+  // Errors that would end the run, escaped from units all of which failed
+  // without reaching a service, are that outage, not faults of their own:
+  // the run ends as one. (Without escapes the run as a whole is judged at
+  // its end, fleet_program_main.)
+  const bool all_unreachable = started.load() > 0 && unreachable_units == started.load();
+  const bool escaped_outage = !escaped.empty() && !loop.on_escaped && all_unreachable && !outage.load();
+  bool ending = stop_requested() || outage.load() || escaped_outage;
   std::sort(escaped.begin(), escaped.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [index, error] : escaped) {
     if (!loop.on_escaped && !ending) std::rethrow_exception(error);
@@ -197,7 +211,18 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
     }
   }
   if (stop_requested()) throw util::ExitRequest{stop_status()};
-  if (outage.load()) throw util::ExitRequest{1};
+  if (outage.load()) {
+    run_tally().set_outage(outage_of);
+    throw util::ExitRequest{1};
+  }
+  if (escaped_outage) {
+    std::size_t named = 1;
+    for (std::size_t s = 2; s < std::size(unreachable_by); ++s) {
+      if (unreachable_by[s] > unreachable_by[named]) named = s;
+    }
+    report_outage_of_all(loop.log, started.load(), static_cast<util::Unreachable>(named));
+    throw util::ExitRequest{1};
+  }
   done.results.assign(ok.begin(), ok.end());
   done.succeeded = static_cast<std::size_t>(std::count(ok.begin(), ok.end(), 1));
   return done;

@@ -135,7 +135,11 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
 // I/N keeps K of M"), adds them to the run tally, and then either answers the
 // dry run ("dry run: would <describe(item)>", one skipped unit each) or runs
 // `work(item)` for every item, `loop.workers` at a time, counting each true
-// as succeeded and each false as failed.
+// as succeeded and each false as failed. Outages (util/outage) end the run
+// with ExitRequest{1}: OUTAGE_LIMIT units in a row that could not reach a
+// service, or escaped errors (without `on_escaped`) when every unit that ran
+// failed that way. Every unit's verdict goes to the run tally, which judges
+// the whole run at its end (RunTally::every_unit_unreachable).
 template <class T, class SerialOf, class Describe, class Work>
 UnitsDone run_units(std::vector<T> items, const UnitLoop& loop, SerialOf&& serial_of, Describe&& describe,
                     Work&& work) {

@@ -41,9 +41,31 @@ std::optional<std::string> RunTally::esco_code() const {
   return esco_code_;
 }
 
+void RunTally::unit_unreachable(util::Unreachable service) {
+  auto i = static_cast<std::size_t>(service);
+  if (i > 0 && i < std::size(unreachable_)) ++unreachable_[i];
+}
+
+std::optional<util::Unreachable> RunTally::every_unit_unreachable() const {
+  std::size_t ran = ran_, all = 0, most = 0, named = 0;
+  for (std::size_t i = 1; i < std::size(unreachable_); ++i) {
+    std::size_t n = unreachable_[i];
+    all += n;
+    if (n > most) {
+      most = n;
+      named = i;
+    }
+  }
+  if (ran == 0 || all < ran) return std::nullopt;
+  return static_cast<util::Unreachable>(named);
+}
+
 void RunTally::reset() {
   items_ = succeeded_ = failed_ = skipped_ = not_started_ = 0;
   awaiting_check_ = -1;
+  ran_ = 0;
+  for (auto& n : unreachable_) n = 0;
+  outage_ = -1;
   std::lock_guard lock(mu_);
   metric_failures_.clear();
   esco_code_.reset();
@@ -67,6 +89,12 @@ std::map<std::string, std::size_t> RunTally::metric_failures() const {
 RunTally& run_tally() {
   static RunTally tally;
   return tally;
+}
+
+void report_outage_of_all(const util::Logger& log, std::size_t units, util::Unreachable service) {
+  std::string which = units == 1 ? "the one unit" : "all " + std::to_string(units) + " units";
+  log.error("Outage: " + which + " could not reach the " + util::unreachable_name(service));
+  run_tally().set_outage(service);
 }
 
 void report_dry_run(const util::Logger& log, const std::string& what) {
@@ -187,6 +215,7 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
     fields["duration_seconds"] = std::round(f.duration_seconds * 1000) / 1000;
     fields["exit_status"] = f.exit_status;
     if (stop_requested()) fields["interrupted"] = true;
+    if (auto service = tally.outage()) fields["unreachable"] = util::unreachable_name(*service);
     // Written whatever LOG_LEVEL says: it is what an operator reads first.
     util::log_always(logger(), util::Level::info, "run summary", fields);
   } catch (...) {
@@ -244,6 +273,15 @@ int fleet_program_main(CLI::App& app, int argc, char** argv, RunFrame& frame, co
         // A stop that came after the last unit still ends as a stop: the
         // scheduler asked for it, and the summary says interrupted.
         if (status == 0 && frame.graceful_stop && stop_requested()) return stop_status();
+        // Below the outage limit too: a run none of whose units could reach
+        // its service did nothing, however few they were. Judged over the
+        // whole run, so a later pass that got through clears it.
+        if (status == 0 && !stop_requested()) {
+          if (auto service = run_tally().every_unit_unreachable()) {
+            report_outage_of_all(logger(), run_tally().units_ran(), *service);
+            return 1;
+          }
+        }
         return status;
       },
       [&](int status) { finish_run(frame, status, start); });

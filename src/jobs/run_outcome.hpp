@@ -23,6 +23,7 @@
 
 #include "jobs/run_options.hpp"
 #include "util/logging.hpp"
+#include "util/outage.hpp"
 
 namespace meterops::jobs {
 
@@ -51,6 +52,21 @@ class RunTally {
     long long n = awaiting_check_;
     return n < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(n));
   }
+  // A unit that ran, and one of them that failed because it could not reach
+  // `service` (util/outage).
+  void unit_ran() { ++ran_; }
+  std::size_t units_ran() const { return ran_; }
+  void unit_unreachable(util::Unreachable service);
+  // The service when at least one unit ran this run and every one that ran
+  // failed without reaching a service: the one most of them noted (the
+  // first in declaration order on a tie). Else none.
+  std::optional<util::Unreachable> every_unit_unreachable() const;
+  // The service an outage ended the run on, for the run summary.
+  void set_outage(util::Unreachable service) { outage_ = static_cast<int>(service); }
+  std::optional<util::Unreachable> outage() const {
+    int s = outage_;
+    return s < 0 ? std::nullopt : std::optional<util::Unreachable>(static_cast<util::Unreachable>(s));
+  }
   void reset();
 
   std::size_t items() const { return items_; }
@@ -63,6 +79,9 @@ class RunTally {
  private:
   std::atomic<std::size_t> items_{0}, succeeded_{0}, failed_{0}, skipped_{0}, not_started_{0};
   std::atomic<long long> awaiting_check_{-1};
+  std::atomic<std::size_t> ran_{0};
+  std::atomic<std::size_t> unreachable_[4] = {0, 0, 0, 0};  // by util::Unreachable
+  std::atomic<int> outage_{-1};
   mutable std::mutex mu_;
   std::map<std::string, std::size_t> metric_failures_;
   std::optional<std::string> esco_code_;
@@ -70,6 +89,10 @@ class RunTally {
 
 // The tally of this process's run; the jobs count into it.
 RunTally& run_tally();
+
+// The error line of a run (or a run loop) whose `units` units all failed
+// without reaching `service`, named for the summary (RunTally::set_outage).
+void report_outage_of_all(const util::Logger& log, std::size_t units, util::Unreachable service);
 
 // One "dry run: would <what>" line, counted as skipped.
 void report_dry_run(const util::Logger& log, const std::string& what);

@@ -35,6 +35,8 @@ const char* unreachable_name(Unreachable service) {
       return "database";
     case Unreachable::mediator:
       return "mediator";
+    case Unreachable::platform:
+      return "platform";
     case Unreachable::none:
       break;
   }

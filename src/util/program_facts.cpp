@@ -74,7 +74,8 @@ const SettingGroup kOutages{
     "**Outages.**",
     false,
     {
-        {{"OUTAGE_LIMIT"}, "units in a row not reaching the database or mediator that stop a run; default 20"},
+        {{"OUTAGE_LIMIT"},
+         "units in a row not reaching the database, mediator or platform that stop a run; default 20"},
     }};
 
 const SettingGroup kShards{

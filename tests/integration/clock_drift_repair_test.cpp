@@ -3,6 +3,8 @@
 // ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -209,37 +211,155 @@ TEST(ClockDriftRepair, OrchestratorErrorEndsTheRun) {
   EXPECT_EQ(mt::log_events(res.err, "Clock update successful").size(), 2u);  // m1, m7
 }
 
-// A platform that takes the connection and never answers: the first lookup
-// waits FLY_API_TIMEOUT_SECONDS, the failed list is kept for 30 s, and every
-// meter in that window takes the "no container" path, counted as failed. One
-// time-out for the run, not one per meter.
-TEST(ClockDriftRepair, PlatformThatNeverAnswersCostsOneTimeOut) {
+namespace {
+
+// The last success time of the run's metrics textfile; none without one.
+std::optional<double> last_success(const std::string& textfile) {
+  std::istringstream in(mt::read_file(textfile));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("meterops_run_last_success_timestamp_seconds{", 0) == 0) {
+      return std::stod(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A platform that cannot list (no answer in time, nobody listening, an
+// answer that is not a list) leaves every meter without an answer: each
+// lookup fails as the platform unreachable, the run ends 1 naming the
+// platform, and the last success stays. One failed list serves the whole
+// pool (one time-out, not one per meter). An error answer of the platform is
+// an empty list: every meter has no container, the run ends 0.
+TEST(ClockDriftRepair, PlatformThatCannotListIsAnOutage) {
   Rig r(json::object());
-  mt::TcpProxy hung(std::stoi(r.fly.url().substr(r.fly.url().rfind(':') + 1)));
-  hung.freeze();
-  auto res = r.run({}, {{"FLY_API_HOSTNAME", "http://127.0.0.1:" + std::to_string(hung.port())},
-                        {"FLY_API_TIMEOUT_SECONDS", "1"},
-                        {"MAX_PARALLEL_JOBS", "3"}});
-  ASSERT_EQ(res.status, 0) << res.err;
-  EXPECT_EQ(hung.accepted(), 1u);
-  EXPECT_EQ(mt::log_events(res.err, "Found 5 meters with clock drift > 20s").size(), 1u);
-  int warned = 0;
-  for (const auto& l : mt::json_log_lines(res.err)) {
-    warned += l.value("event", "").rfind("failed to get machines ", 0) == 0 && l.value("level", "") == "warning";
+  struct Case {
+    const char* name;
+    std::function<std::string(mt::FakeMachines&)> platform;  // FLY_API_HOSTNAME, after setting up the fault
+    bool outage;
+  };
+  std::optional<mt::TcpProxy> hung;
+  const Case cases[] = {
+      {"time-out",
+       [&](mt::FakeMachines& fly) {
+         hung.emplace(std::stoi(fly.url().substr(fly.url().rfind(':') + 1)));
+         hung->freeze();
+         return "http://127.0.0.1:" + std::to_string(hung->port());
+       },
+       true},
+      {"closed port", [](mt::FakeMachines&) { return "http://127.0.0.1:" + std::to_string(mt::free_port()); }, true},
+      {"not a list",
+       [](mt::FakeMachines& fly) {
+         fly.fail_next("list", 100, 200, R"({"machines":[]})");
+         return fly.url();
+       },
+       true},
+      {"not JSON",
+       [](mt::FakeMachines& fly) {
+         fly.fail_next("list", 100, 200, "<html>maintenance</html>");
+         return fly.url();
+       },
+       true},
+      {"error answer",
+       [](mt::FakeMachines& fly) {
+         fly.fail_next("list", 100, 503, R"({"error":"unavailable"})");
+         return fly.url();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mt::TempDir dir;
+    std::string textfile = dir.file("clock.prom");
+    // An earlier run that succeeded (nothing above its threshold).
+    auto earlier = r.run({}, {{"DRIFT_THRESHOLD_SECONDS", "1000"}, {"METRICS_TEXTFILE", textfile}});
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    auto before = last_success(textfile);
+    ASSERT_TRUE(before && *before > 0) << mt::read_file(textfile);
+
+    mt::FakeMachines fly;
+    for (const char* m : {"1", "3", "5", "7"}) {
+      fly.add_mediator(std::string("id") + m, std::string("S") + m, std::string("m") + m);
+    }
+    hung.reset();
+    std::string platform = c.platform(fly);
+    auto res = r.run({}, {{"FLY_API_HOSTNAME", platform},
+                          {"FLY_API_TIMEOUT_SECONDS", "1"},
+                          {"MAX_PARALLEL_JOBS", "3"},
+                          {"METRICS_TEXTFILE", textfile}});
+    EXPECT_EQ(res.status, c.outage ? 1 : 0) << res.err;
+    EXPECT_EQ(mt::log_events(res.err, "Found 5 meters with clock drift > 20s").size(), 1u);
+    int warned = 0;
+    for (const auto& l : mt::json_log_lines(res.err)) {
+      warned += l.value("event", "").rfind("failed to get machines ", 0) == 0 && l.value("level", "") == "warning";
+    }
+    EXPECT_EQ(warned, 1) << res.err;
+    if (hung) {
+      EXPECT_EQ(hung->accepted(), 1u);
+    }
+    if (platform == fly.url()) {
+      int lists = 0;
+      for (const auto& q : fly.requests()) lists += q.method == "GET";
+      EXPECT_EQ(lists, 1);
+    }
+    auto summary = mt::log_events(res.err, "run summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["items"], 5);
+    EXPECT_EQ(summary[0]["failed"], 5);
+    EXPECT_EQ(summary[0]["exit_status"], c.outage ? 1 : 0);
+    EXPECT_TRUE(r.sim.calls("clock_time_write").empty());
+    std::size_t no_container = 0;
+    for (const char* serial : {"S1", "S3", "S5", "S6", "S7"}) {
+      no_container += mt::log_events(res.err, std::string("No mediator container exists for meter ") + serial).size();
+    }
+    auto outage_line = mt::log_events(res.err, "Outage: all 5 units could not reach the platform");
+    auto finished = mt::log_events(res.err, "Finished clock update job. Success: 0/5");
+    if (c.outage) {
+      EXPECT_EQ(summary[0]["unreachable"], "platform") << res.err;
+      ASSERT_EQ(outage_line.size(), 1u) << res.err;
+      EXPECT_EQ(outage_line[0]["level"], "error");
+      EXPECT_EQ(no_container, 0u) << res.err;
+      EXPECT_TRUE(finished.empty()) << res.err;
+      EXPECT_EQ(last_success(textfile), before);
+    } else {
+      EXPECT_FALSE(summary[0].contains("unreachable")) << res.err;
+      EXPECT_TRUE(outage_line.empty()) << res.err;
+      EXPECT_EQ(no_container, 5u) << res.err;
+      EXPECT_EQ(finished.size(), 1u) << res.err;
+      EXPECT_GT(last_success(textfile), before);
+    }
   }
-  EXPECT_EQ(warned, 1) << res.err;
-  for (const char* serial : {"S1", "S3", "S5", "S6", "S7"}) {
-    EXPECT_EQ(mt::log_events(res.err, std::string("No mediator container exists for meter ") + serial).size(), 1u)
-        << serial;
+}
+
+// Meters that could not reach their mediator beside one that failed on its
+// own (no container for m6) are no outage: the run ends 0. The same run with
+// a container for m6 too is one.
+TEST(ClockDriftRepair, SomeMetersUnreachableIsNoOutage) {
+  for (bool m6_has_container : {false, true}) {
+    SCOPED_TRACE(m6_has_container ? "every meter has a container" : "m6 has none");
+    Rig r(json::object());
+    if (m6_has_container) r.fly.add_mediator("id6", "S6", "m6");
+    auto res = r.run({}, {{"MEDIATOR_PORT", std::to_string(mt::free_port())}, {"MEDIATOR_DEADLINE_SECONDS", "0.2"}});
+    auto summary = mt::log_events(res.err, "run summary");
+    ASSERT_EQ(summary.size(), 1u) << res.err;
+    EXPECT_EQ(summary[0]["failed"], 5) << res.err;
+    EXPECT_EQ(mt::log_events(res.err, "No mediator container exists for meter S6").size(), m6_has_container ? 0u : 1u)
+        << res.err;
+    auto outage_line = mt::log_events(res.err, "Outage: all 5 units could not reach the mediator");
+    if (m6_has_container) {
+      EXPECT_EQ(res.status, 1) << res.err;
+      EXPECT_EQ(summary[0]["unreachable"], "mediator");
+      EXPECT_EQ(outage_line.size(), 1u) << res.err;
+    } else {
+      EXPECT_EQ(res.status, 0) << res.err;
+      EXPECT_FALSE(summary[0].contains("unreachable")) << res.err;
+      EXPECT_TRUE(outage_line.empty()) << res.err;
+    }
+    // Judged after the last unit: the "Finished" line is written either way.
+    EXPECT_EQ(mt::log_events(res.err, "Finished clock update job. Success: 0/5").size(), 1u) << res.err;
+    EXPECT_EQ(r.shadows()[0]["d"], 45.0);
   }
-  EXPECT_EQ(mt::log_events(res.err, "Finished clock update job. Success: 0/5").size(), 1u);
-  auto summary = mt::log_events(res.err, "run summary");
-  ASSERT_EQ(summary.size(), 1u);
-  EXPECT_EQ(summary[0]["items"], 5);
-  EXPECT_EQ(summary[0]["failed"], 5);
-  EXPECT_EQ(summary[0]["exit_status"], 0);
-  EXPECT_TRUE(r.sim.calls("clock_time_write").empty());
-  EXPECT_TRUE(r.fly.requests().empty());  // nothing got through
 }
 
 TEST(ClockDriftRepair, PlatformTimeOutIsASettingCheckedAtStart) {

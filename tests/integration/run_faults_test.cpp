@@ -223,3 +223,58 @@ TEST(RunFaults, SecondSignalEndsARunHeldByAHangingDatabase) {
   EXPECT_EQ(status, 143) << err;
   EXPECT_FALSE(has(err, "run summary")) << err;
 }
+
+// A mediator nobody can reach, for an ESCO far below OUTAGE_LIMIT: every
+// unit that ran failed without reaching it, so the run is an outage all the
+// same — status 1, the mediator named in the line and the summary, and the
+// last success of the run before stays (token_dispatch_batch judged over its
+// two passes).
+TEST(RunFaults, EveryUnitUnreachableBelowTheLimitIsAnOutage) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* line;
+    const char* reset;  // SQL undoing the successful run's work
+  };
+  const Case cases[] = {
+      {"credit_mode_sweep", {"--esco", "ACME"}, "Outage: all 3 units could not reach the mediator", ""},
+      {"fleet_sync", {"--freq", "hourly", "--esco", "ACME"}, "Outage: all 6 units could not reach the mediator", ""},
+      {"token_dispatch_batch",
+       {"--esco", "ACME"},
+       "Outage: the one unit could not reach the mediator",
+       "UPDATE homeportal.topups SET status = 'wait_token_push', used_at = NULL, notes = NULL WHERE id = 't1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    Fixture f;
+    // One hourly metric for ACME's own 6 connected meters.
+    f.db.exec("INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'hourly', true)");
+    mt::TempDir dir;
+    std::string textfile = dir.file("run.prom");
+    Env env = f.env();
+    env["LOG_FORMAT"] = "json";
+    env["METRICS_TEXTFILE"] = textfile;
+    auto ok = run(c.program, c.args, env);
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    auto before = metric_sample(mt::read_file(textfile), "meterops_run_last_success_timestamp_seconds");
+    ASSERT_TRUE(before && *before > 0);
+    if (*c.reset) f.db.exec(c.reset);
+
+    env["MEDIATOR_SERVER"] = "127.0.0.1:" + std::to_string(mt::free_port());
+    env["MEDIATOR_DEADLINE_SECONDS"] = "0.2";
+    auto r = run(c.program, c.args, env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto line = mt::log_events(r.err, c.line);
+    ASSERT_EQ(line.size(), 1u) << r.err;
+    EXPECT_EQ(line[0]["level"], "error");
+    EXPECT_TRUE(events_starting(r.err, "Stopping: ").empty()) << r.err;
+    json s = last_summary(r.err);
+    ASSERT_TRUE(s.is_object()) << r.err;
+    EXPECT_EQ(s["exit_status"], 1);
+    EXPECT_EQ(s["unreachable"], "mediator");
+    EXPECT_EQ(s["succeeded"], 0);
+    std::string metrics = mt::read_file(textfile);
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), 1.0) << metrics;
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_last_success_timestamp_seconds"), before) << metrics;
+  }
+}

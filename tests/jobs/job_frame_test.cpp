@@ -19,6 +19,7 @@
 #include "jobs/wallet_floor_job.hpp"
 #include "support/pg.hpp"
 #include "util/errors.hpp"
+#include "util/outage.hpp"
 #include "util/program.hpp"
 
 using namespace meterops;
@@ -194,6 +195,124 @@ TEST(RunUnits, EscapedErrorsRethrownAfterEveryUnitOrCountedAsFailures) {
   EXPECT_FALSE(done.results[3]);
   EXPECT_EQ(jobs::run_tally().succeeded_count() + jobs::run_tally().failed_count(), 20u);
   EXPECT_EQ(done.succeeded, jobs::run_tally().succeeded_count());
+}
+
+namespace {
+
+// A unit's outcome in a run of the outage table: what it notes, and whether
+// it succeeds, fails or throws.
+struct Noted {
+  util::Unreachable service;
+  int outcome;  // 1 succeeds, 0 fails, -1 throws
+};
+
+// Runs `units` through the loop (OUTAGE_LIMIT default 20: never reached);
+// true when the loop ended the run with ExitRequest{1}.
+bool run_noted(const std::vector<Noted>& units, bool counted_escapes = false) {
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < units.size(); ++i) items.push_back({"SN" + std::to_string(i), 0});
+  auto log = util::get_logger("tests.outage_job", __FILE__);
+  jobs::RunOptions run;
+  std::function<void(const std::exception&)> on_escaped = nullptr;
+  if (counted_escapes) on_escaped = [](const std::exception&) {};
+  try {
+    jobs::run_units(
+        std::move(items), {log, run, 2, false, on_escaped}, [](const Item& i) { return i.serial; },
+        [](const Item& i) { return "touch meter " + i.serial; },
+        [&](const Item& i) {
+          const Noted& u = units[std::stoul(i.serial.substr(2))];
+          if (u.service != util::Unreachable::none) util::note_unreachable(u.service);
+          if (u.outcome < 0) throw util::GeneralError("lookup for " + i.serial + " failed");
+          return u.outcome == 1;
+        });
+  } catch (const util::ExitRequest& x) {
+    EXPECT_EQ(x.status, 1);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The run as a whole is an outage when every unit that ran failed without
+// reaching its service, below the outage limit too; escaped errors of such
+// units end the run in the loop, everything else is judged at the run's end
+// over all of its loops (token_dispatch_batch's two passes are one run).
+TEST(RunUnits, EveryUnitUnreachableIsAnOutageOfTheWholeRun) {
+  using U = util::Unreachable;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Noted>> passes;
+    bool counted_escapes;
+    bool loop_ends_run;        // the last pass threw ExitRequest{1}
+    std::optional<U> verdict;  // every_unit_unreachable at the end
+    const char* line;          // the outage line, "" for none
+  };
+  const Case cases[] = {
+      {"mediator down for three meters",
+       {{{U::mediator, 0}, {U::mediator, 0}, {U::mediator, 0}}},
+       false,
+       false,
+       U::mediator,
+       ""},
+      {"platform lookups escaping",
+       {{{U::platform, -1}, {U::platform, -1}, {U::platform, -1}}},
+       false,
+       true,
+       U::platform,
+       "Outage: all 3 units could not reach the platform"},
+      {"one lookup escaping",
+       {{{U::platform, -1}}},
+       false,
+       true,
+       U::platform,
+       "Outage: the one unit could not reach the platform"},
+      {"escapes counted by the job", {{{U::database, -1}, {U::database, 0}}}, true, false, U::database, ""},
+      {"one meter reached its service",
+       {{{U::mediator, 0}, {U::none, 0}, {U::mediator, 0}}},
+       false,
+       false,
+       std::nullopt,
+       ""},
+      {"one meter succeeded", {{{U::mediator, 0}, {U::mediator, 1}}}, false, false, std::nullopt, ""},
+      {"most noted service named",
+       {{{U::mediator, 0}, {U::database, 0}, {U::database, 0}}},
+       false,
+       false,
+       U::database,
+       ""},
+      {"second pass got through", {{{U::mediator, 0}}, {{U::none, 1}}}, false, false, std::nullopt, ""},
+      {"both passes unreachable",
+       {{{U::mediator, 0}}, {{U::mediator, 0}, {U::mediator, 0}}},
+       false,
+       false,
+       U::mediator,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::run_tally().reset();
+    util::LogCapture cap;
+    bool ended = false;
+    for (const auto& pass : c.passes) ended = run_noted(pass, c.counted_escapes);
+    EXPECT_EQ(ended, c.loop_ends_run);
+    EXPECT_EQ(jobs::run_tally().every_unit_unreachable(), c.verdict);
+    std::size_t outage_lines = 0;
+    for (const auto& r : cap.records()) outage_lines += r.event.rfind("Outage: ", 0) == 0;
+    EXPECT_EQ(outage_lines, std::string(c.line).empty() ? 0u : 1u);
+    if (*c.line) {
+      EXPECT_TRUE(cap.contains(c.line, util::Level::error));
+      EXPECT_EQ(jobs::run_tally().outage(), c.verdict);
+      // The escapes are that outage: logged and counted, not rethrown.
+      EXPECT_EQ(jobs::run_tally().failed_count(), c.passes.back().size());
+    } else {
+      EXPECT_EQ(jobs::run_tally().outage(), std::nullopt);
+    }
+  }
+  // Escapes from units that did reach their service still end the run as
+  // an error of their own.
+  jobs::run_tally().reset();
+  EXPECT_THROW(run_noted({{util::Unreachable::platform, -1}, {util::Unreachable::none, -1}}), util::GeneralError);
 }
 
 // Each fleet program's option wiring, run in-process: usage errors end with

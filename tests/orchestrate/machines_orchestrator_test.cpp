@@ -10,8 +10,10 @@
 
 #include "support/dns_server.hpp"
 #include "support/fake_machines.hpp"
+#include "support/process.hpp"
 #include "support/tcp_proxy.hpp"
 #include "util/errors.hpp"
+#include "util/outage.hpp"
 #include "util/worker_pool.hpp"
 
 namespace mt = meterops::testing;
@@ -556,8 +558,10 @@ TEST(MachinesOrchestratorIndex, FailedListIsKeptForThirtySeconds) {
 }
 
 // A platform that takes the connection and never answers: each list ends
-// after FLY_API_TIMEOUT_SECONDS and is kept failed, so lookups from a pool of
-// workers cost one time-out per 30 s between them, never one each.
+// after FLY_API_TIMEOUT_SECONDS and is remembered as failed, so lookups from
+// a pool of workers cost one time-out per 30 s between them, never one each;
+// every lookup fails (none is "no container") and notes the platform
+// unreachable on its own thread.
 TEST(MachinesOrchestratorIndex, PlatformThatNeverAnswersCostsOneTimeOutPerThirtySeconds) {
   mt::FakeMachines fake;
   fake.add_mediator("a", "S1", "m1");
@@ -575,12 +579,17 @@ TEST(MachinesOrchestratorIndex, PlatformThatNeverAnswersCostsOneTimeOutPerThirty
   clock.attach(*orch);
   util::LogCapture cap;
   util::WorkerPool pool(4);
-  std::vector<std::future<std::optional<std::string>>> lookups;
+  std::vector<std::future<util::Unreachable>> lookups;
   for (int i = 0; i < 12; ++i) {
-    lookups.push_back(pool.submit([&, i] { return orch->mediator_address("m" + std::to_string(i), "S"); }));
+    lookups.push_back(pool.submit([&, i] {
+      util::take_unreachable();
+      EXPECT_THROW(orch->mediator_address("m" + std::to_string(i), "S"), util::GeneralError);
+      return util::take_unreachable();
+    }));
   }
-  for (auto& l : lookups) EXPECT_EQ(l.get(), std::nullopt);
+  for (auto& l : lookups) EXPECT_EQ(l.get(), util::Unreachable::platform);
   EXPECT_EQ(hung.accepted(), 1u);
+  EXPECT_EQ(out.str(), "");  // no "no match" line: the platform never said so
   int warnings = 0;
   for (const auto& rec : cap.records()) {
     warnings += rec.level == util::Level::warning && rec.event.rfind("failed to get machines ", 0) == 0;
@@ -588,8 +597,91 @@ TEST(MachinesOrchestratorIndex, PlatformThatNeverAnswersCostsOneTimeOutPerThirty
   }
   EXPECT_EQ(warnings, 1);
   clock.now += std::chrono::seconds(30);
-  EXPECT_EQ(orch->mediator_address("m1", "S1"), std::nullopt);
+  EXPECT_THROW(orch->mediator_address("m1", "S1"), util::GeneralError);
   EXPECT_EQ(hung.accepted(), 2u);
-  EXPECT_EQ(orch->mediator_address("m1", "S1"), std::nullopt);
+  EXPECT_THROW(orch->mediator_address("m1", "S1"), util::GeneralError);
   EXPECT_EQ(hung.accepted(), 2u);
+}
+
+// A list that did not come fails the lookup, naming the app and the cause,
+// and notes the platform unreachable; an error answer of the platform is an
+// empty list ("no match", nothing noted). Either is one list for the window.
+TEST(MachinesOrchestratorIndex, ListThatDidNotComeFailsTheLookup) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<int, std::string>> answer;  // none: nobody listens
+    bool fails;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"closed port", std::nullopt, true, "/v1/apps/mediators-acme/machines"},
+      {"not a list", std::make_pair(200, std::string(R"({"machines":[]})")), true, "not a list"},
+      {"not JSON", std::make_pair(200, std::string("<html>maintenance</html>")), true, "not JSON"},
+      {"empty body", std::make_pair(200, std::string()), true, "not a list"},
+      {"error answer", std::make_pair(503, std::string(R"({"error":"unavailable"})")), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MachinesSettings settings;
+    if (!c.answer) settings.api_base_url = "http://127.0.0.1:" + std::to_string(mt::free_port());
+    Rig r(std::nullopt, settings);
+    if (!c.answer) {
+      r.orch = std::make_shared<MachinesOrchestrator>("fly-secret-token", "127.0.0.1", "img", "mediators-acme",
+                                                      std::nullopt, std::nullopt, std::nullopt, settings);
+      r.orch->set_console(r.in, r.out);
+    }
+    r.fake.add_mediator("a", "S1", "m1");
+    if (c.answer) r.fake.fail_next("list", 100, c.answer->first, c.answer->second);
+    ManualClock clock;
+    clock.attach(*r.orch);
+    for (int i = 0; i < 3; ++i) {
+      util::take_unreachable();
+      if (c.fails) {
+        try {
+          r.orch->mediator_address("m1", "S1");
+          ADD_FAILURE() << "the lookup gave an answer";
+        } catch (const util::GeneralError& e) {
+          EXPECT_NE(std::string(e.what()).find("the machines of app mediators-acme could not be listed"),
+                    std::string::npos)
+              << e.what();
+          EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+          EXPECT_EQ(std::string(e.what()).find("fly-secret-token"), std::string::npos);
+        }
+        EXPECT_EQ(util::take_unreachable(), util::Unreachable::platform);
+      } else {
+        EXPECT_EQ(r.orch->mediator_address("m1", "S1"), std::nullopt);
+        EXPECT_EQ(util::take_unreachable(), util::Unreachable::none);
+      }
+    }
+    std::string no_match;
+    if (!c.fails) {
+      for (int i = 0; i < 3; ++i) no_match += "no match for meters with id m1\n";
+    }
+    EXPECT_EQ(r.out.str(), no_match);
+    if (c.answer) {
+      EXPECT_EQ(list_calls(r.fake), 1);
+    }
+  }
+}
+
+// A list that failed after a good one: the machines already known keep
+// their addresses; a meter the kept list cannot answer fails until the
+// platform lists again.
+TEST(MachinesOrchestratorIndex, FailedRelistKeepsTheKnownMachines) {
+  Rig r;
+  ManualClock clock;
+  clock.attach(*r.orch);
+  r.fake.add_mediator("a", "S1", "m1");
+  EXPECT_EQ(r.orch->mediator_address("m1", "S1"), "mediators-acme.flycast:50051");
+  r.fake.add_mediator("b", "S2", "m2");
+  r.fake.fail_next("list", 1, 200, "[");
+  clock.now += std::chrono::seconds(30);
+  EXPECT_THROW(r.orch->mediator_address("m2", "S2"), util::GeneralError);
+  EXPECT_EQ(r.orch->mediator_address("m1", "S1"), "mediators-acme.flycast:50051");
+  clock.now += std::chrono::seconds(29);
+  EXPECT_THROW(r.orch->mediator_address("m2", "S2"), util::GeneralError);
+  EXPECT_EQ(list_calls(r.fake), 2);
+  clock.now += std::chrono::seconds(1);
+  EXPECT_EQ(r.orch->mediator_address("m2", "S2"), "mediators-acme.flycast:50051");
+  EXPECT_EQ(list_calls(r.fake), 3);
 }

@@ -19,7 +19,8 @@ API::API(std::string api_token, std::string base_url, long timeout_seconds)
   }
 }
 
-API::Json API::request(const std::string& method, const std::string& path, const std::optional<Json>& body) const {
+API::Json API::request(const std::string& method, const std::string& path, const std::optional<Json>& body,
+                       bool unparsed_is_error) const {
   util::HttpRequest r;
   r.method = method;
   r.url = base_ + path;
@@ -42,14 +43,17 @@ API::Json API::request(const std::string& method, const std::string& path, const
     return err;
   }
   if (answer.empty()) return Json::object();
-  if (parsed.is_discarded()) return Json{{"error", "the platform answered with a body that is not JSON"}};
+  if (parsed.is_discarded()) {
+    if (!unparsed_is_error) throw util::GeneralError(r.failure_prefix.value_or("") + "the answer is not JSON");
+    return Json{{"error", "the platform answered with a body that is not JSON"}};
+  }
   return parsed;
 }
 
 API::Json API::list(const std::string& app, const std::optional<std::string>& region) const {
   return request(
       "GET", "/v1/apps/" + util::url_encode(app) + "/machines" + (region ? "?region=" + util::url_encode(*region) : ""),
-      std::nullopt);
+      std::nullopt, /*unparsed_is_error=*/false);
 }
 
 API::Json API::create(const std::string& app, const std::string& image, const std::vector<std::string>& cmd,

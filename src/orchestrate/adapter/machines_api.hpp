@@ -29,6 +29,8 @@ class API {
   static constexpr long kDefaultTimeoutSeconds = 30;
   long timeout_seconds() const { return timeout_; }
 
+  // A 2xx answer that is not JSON is no list at all: GeneralError, as for a
+  // transport failure, not an error map.
   Json list(const std::string& app, const std::optional<std::string>& region = std::nullopt) const;
   Json create(const std::string& app, const std::string& image, const std::vector<std::string>& cmd,
               std::optional<int> port, std::optional<int> additional_internal_port, const std::string& name,
@@ -42,7 +44,10 @@ class API {
                const std::optional<std::string>& region = std::nullopt) const;
 
  private:
-  Json request(const std::string& method, const std::string& path, const std::optional<Json>& body) const;
+  // `unparsed_is_error`: a 2xx body that is not JSON comes back as an error
+  // map (so the retry policy sees it); otherwise it raises GeneralError.
+  Json request(const std::string& method, const std::string& path, const std::optional<Json>& body,
+               bool unparsed_is_error = true) const;
   std::string token_;
   std::string base_;
   long timeout_;

@@ -4,6 +4,7 @@
 
 #include "orchestrate/adapter/dns.hpp"
 #include "util/errors.hpp"
+#include "util/outage.hpp"
 #include "util/text.hpp"
 
 namespace meterops::orchestrate {
@@ -177,25 +178,32 @@ void MachinesOrchestrator::set_clock(Now now) {
 void MachinesOrchestrator::forget_listing() {
   std::lock_guard lock(index_mu_);
   index_.current = false;
+  index_.machines.clear();
+  index_.by_key.clear();
+  index_.failure.reset();
 }
 
 std::vector<Container> MachinesOrchestrator::find_by_metadata(const std::string& key, const std::string& value) {
   std::lock_guard lock(index_mu_);
   logger_.debug("metadata filter [" + key + ", " + value + "]");
   auto refill = [&] {
-    index_.machines.clear();
-    index_.by_key.clear();
     std::optional<std::vector<Json>> listed;
     try {
       listed = list_mediators();
+      index_.failure.reset();
     } catch (const std::exception& e) {
-      logger_.warning("failed to get machines " + util::describe_exception(e), {{"fly_app", app()}});
+      index_.failure = util::describe_exception(e);
+      logger_.warning("failed to get machines " + *index_.failure, {{"fly_app", app()}});
     }
     // Counted from the end of the list: a platform that took the whole
-    // time-out to fail is not asked again at once. A failed list is kept as
-    // an empty one, so lookups meanwhile find nothing without asking.
+    // time-out to fail is not asked again at once.
     index_.listed_at = now_();
     index_.current = true;
+    // A list that did not come keeps the machines of the last one that did
+    // (their addresses still hold); an error answer is an empty list.
+    if (index_.failure) return;
+    index_.machines.clear();
+    index_.by_key.clear();
     if (listed) index_.machines = std::move(*listed);
   };
   auto matches = [&]() -> const std::vector<std::size_t>* {
@@ -221,6 +229,12 @@ std::vector<Container> MachinesOrchestrator::find_by_metadata(const std::string&
   if (!found && now_() - index_.listed_at >= kRelistAfter) {
     refill();
     found = matches();
+  }
+  if (!found && index_.failure) {
+    // The platform could not say whether the meter has a machine: that is
+    // no answer, not "none", and the run counts it as an outage.
+    util::note_unreachable(util::Unreachable::platform);
+    throw util::GeneralError("the machines of app " + app() + " could not be listed: " + *index_.failure);
   }
   std::vector<Container> out;
   if (found) {

@@ -104,11 +104,14 @@ class MachinesOrchestrator : public OrchestratorCore {
   // of the app kept and indexed by `key`: the platform is asked once for a
   // whole run, not once per meter. Without a match the app is listed again
   // (at most once per kRelistAfter after the last list ended) so machines
-  // created meanwhile are found. A list that failed (an error answer, a
-  // platform that did not answer in time, an answer that is not a list) is
-  // kept as an empty one, after its warning: a failing platform costs one
-  // list per kRelistAfter, never one per lookup. Creating, starting,
-  // stopping or destroying through this object drops the kept list.
+  // created meanwhile are found. An error answer of the platform is kept as
+  // an empty list, after its warning. A list that did not come (no answer in
+  // time, no connection, an answer that is not a list) is one warning and
+  // is remembered as failed for kRelistAfter: each lookup the kept machines
+  // cannot answer meanwhile raises GeneralError at once and notes the
+  // platform unreachable (util/outage), so a failing platform costs one list
+  // per kRelistAfter, never one per lookup. Creating, starting, stopping or
+  // destroying through this object drops the kept list.
   std::vector<Container> find_by_metadata(const std::string& key, const std::string& value);
 
   std::string get_app_address(const Container& machine);
@@ -149,6 +152,7 @@ class MachinesOrchestrator : public OrchestratorCore {
     bool current = false;
     std::chrono::steady_clock::time_point listed_at;
     std::vector<nlohmann::ordered_json> machines;
+    std::optional<std::string> failure;  // why the last list did not come
     // metadata key -> value -> positions in `machines`, built when first asked
     std::map<std::string, std::unordered_map<std::string, std::vector<std::size_t>>> by_key;
   };
