@@ -34,8 +34,7 @@ class PgBackend : public Backend {
                        q.table;
     auto rows = [](const char* text) { return Row::parse(text, nullptr, false); };
     auto answer = [&](Row data) {
-      if (data.is_discarded() || !data.is_array())
-        throw GeneralError("database " + what + " gave rows that are not JSON");
+      if (data.is_discarded() || !data.is_array()) throw GeneralError("database " + what + " gave rows that are not JSON");
       Response r;
       r.data = std::move(data);
       return r;
