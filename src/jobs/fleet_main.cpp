@@ -139,7 +139,7 @@ int wallet_floor_job_main(int argc, char** argv) {
   return fleet_main<WalletFloorSettings>(
       argc, argv, {"wallet_floor_job", "Find all meters where current balance is less than wallet minimum_balance."},
       WalletFloorSettings::from_env, [](CLI::App&, RunFrame&) {},
-      [&](const WalletFloorSettings& settings, RunFrame&) {
+      [&](const WalletFloorSettings& settings, RunFrame& frame) {
         WalletFloorJob job(settings, std::cout);
         if (frame.check) return run_check("wallet_floor_job", settings);
         job.run();

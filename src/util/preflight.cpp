@@ -7,8 +7,13 @@
 
 namespace meterops::util {
 
-CheckReport::CheckReport(std::ostream& out, std::vector<std::string> secrets)
-    : out_(out), secrets_(std::move(secrets)) {}
+CheckReport::CheckReport(std::ostream& out, std::vector<std::string> secrets) : out_(out) {
+  // The lines never quote a key; masking is against a service's message
+  // that does. A key of a few characters would mask every word holding them.
+  for (auto& s : secrets) {
+    if (s.size() >= 4) secrets_.push_back(std::move(s));
+  }
+}
 
 void CheckReport::line(const std::vector<std::string>& fields, const std::optional<std::string>& problem) {
   ++checks_;

@@ -17,8 +17,8 @@ namespace meterops::util {
 
 class CheckReport {
  public:
-  // `secrets` (keys, tokens) are masked in every line, whatever a service's
-  // message quotes.
+  // `secrets` (keys, tokens; 4 characters or more) are masked in every
+  // line, whatever a service's message quotes.
   explicit CheckReport(std::ostream& out, std::vector<std::string> secrets = {});
 
   // One check: `problem` none is "ok". A URL among the fields is masked.

@@ -79,12 +79,12 @@ struct Case {
   Env env = {};
 };
 
-struct Run {
+struct CheckRun {
   mt::ProcessResult result;
   std::vector<nlohmann::json> journal;  // the simulator's calls
 };
 
-Run run_case(const Case& c) {
+CheckRun run_case(const Case& c) {
   mt::TestDatabase db;
   if (!c.sql.empty()) db.exec(c.sql);
   std::vector<std::string> sim_args;
@@ -114,7 +114,7 @@ Run run_case(const Case& c) {
   o.timeout = std::chrono::seconds(60);
   std::vector<std::string> args = c.args;
   args.push_back("--check");
-  Run run{mt::run_process(mt::bin_path(c.program), args, o), {}};
+  CheckRun run{mt::run_process(mt::bin_path(c.program), args, o), {}};
   // A check writes nothing: no metrics file, no mediator call but TokenStatus.
   EXPECT_FALSE(std::filesystem::exists(dir.file("metrics.prom"))) << c.what;
   if (c.sim != Sim::stopped) run.journal = sim.journal();
@@ -281,7 +281,7 @@ TEST(Preflight, MissingColumnsTablesPrivilegesAndServicesAreNamed) {
        {"settings  mediator_ctl  ok\n", "list app mediators-test  ok (0 machines)\n", "check  mediator_ctl  ok: 2 "}},
   };
   for (const auto& c : cases) {
-    Run run = run_case(c);
+    CheckRun run = run_case(c);
     const auto& r = run.result;
     SCOPED_TRACE(c.what + "\n" + r.out + r.err);
     EXPECT_EQ(r.status, c.status);
