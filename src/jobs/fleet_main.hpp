@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "jobs/run_outcome.hpp"
+#include "util/preflight.hpp"
 #include "util/program.hpp"
 
 namespace meterops::jobs {
@@ -26,7 +27,8 @@ struct ProgramInfo {
   const char* description;
 };
 
-// Wires the options with `wire(app, frame)`, answers --help and --version
+// Wires the options with `wire(app, frame)` (frame.check already tells
+// whether argv asks for --check) and --check, answers --help and --version
 // (before the settings, so a malformed one never hides them), reads the
 // settings with `read`
 // (a malformed value: one line naming it, then the summary and metrics of a
@@ -36,7 +38,9 @@ template <class Settings, class Read, class Wire, class Body>
 int fleet_main(int argc, char** argv, ProgramInfo info, Read&& read, Wire&& wire, Body&& body) {
   CLI::App app{info.description};
   RunFrame frame(info.name);
+  frame.check = util::asks_check(argc, argv);
   wire(app, frame);
+  add_check_option(app, frame);
   if (auto status = util::answer_help_or_version(app, info.name, argc, argv)) return *status;
   auto settings = util::load_settings<Settings>(
       info.name,

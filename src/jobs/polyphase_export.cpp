@@ -25,7 +25,27 @@ const std::string& setting(const std::map<std::string, std::optional<std::string
   return it != config.end() && it->second ? *it->second : empty;
 }
 
+void check_database_settings(const std::map<std::string, std::optional<std::string>>& config) {
+  if (setting(config, "supabase_url").empty() || setting(config, "supabase_anon_key").empty() ||
+      setting(config, "supabase_access_token").empty()) {
+    throw util::GeneralError("SUPABASE_URL, SUPABASE_ANON_KEY and/or SUPABASE_ACCESS_TOKEN not set");
+  }
+}
+
+const std::string& checked_mediator_server(const std::map<std::string, std::optional<std::string>>& config) {
+  const std::string& mediator_server = setting(config, "mediator_server");
+  if (mediator_server.empty()) throw util::GeneralError("MEDIATOR_SERVER environment variable not set");
+  return mediator_server;
+}
+
 }  // namespace
+
+PolyphaseServices PolyphaseExportJob::services() {
+  auto config = util::load_config();
+  check_database_settings(config);
+  return {setting(config, "supabase_url"), setting(config, "supabase_anon_key"),
+          setting(config, "supabase_access_token"), checked_mediator_server(config)};
+}
 
 PolyphaseExportJob::PolyphaseExportJob(PolyphaseExportOptions options) : o_(std::move(options)) {
   // The serial becomes part of file names: never let it leave the folder.
@@ -35,18 +55,13 @@ PolyphaseExportJob::PolyphaseExportJob(PolyphaseExportOptions options) : o_(std:
   }
   std::filesystem::create_directories(o_.folder);
   auto config = util::load_config();
-  const std::string& token = setting(config, "supabase_access_token");
-  const std::string& key = setting(config, "supabase_anon_key");
-  const std::string& url = setting(config, "supabase_url");
-  if (url.empty() || key.empty() || token.empty()) {
-    throw util::GeneralError("SUPABASE_URL, SUPABASE_ANON_KEY and/or SUPABASE_ACCESS_TOKEN not set");
-  }
-  supabase_ = util::supa_client(url, key, token);
+  check_database_settings(config);
+  supabase_ = util::supa_client(setting(config, "supabase_url"), setting(config, "supabase_anon_key"),
+                                setting(config, "supabase_access_token"));
   auto response = supabase_->table("meter_registry").select("id,esco").eq("serial", o_.serial).execute();
   if (util::as_list(response).empty()) throw util::GeneralError("meter " + o_.serial + " not found");
   util::Row meter_id = util::as_first_item(response)["id"];
-  const std::string& mediator_server = setting(config, "mediator_server");
-  if (mediator_server.empty()) throw util::GeneralError("MEDIATOR_SERVER environment variable not set");
+  const std::string& mediator_server = checked_mediator_server(config);
   vantor_client_ = std::make_unique<mediator::VantorMediatorAPI>(mediator_server, util::Level::info);
   log_ = logger().bind({{"serial", o_.serial}, {"meter_id", meter_id}, {"mediator_address", mediator_server}});
 }

@@ -23,8 +23,18 @@ struct PolyphaseExportOptions {
   bool include_statuses = false;
 };
 
+// The services of an export, from util::load_config.
+struct PolyphaseServices {
+  std::string url, key, token;  // the database client, built with the access token
+  std::string mediator_server;
+};
+
 class PolyphaseExportJob {
  public:
+  // The database settings, then MEDIATOR_SERVER, checked as an export
+  // checks them: GeneralError naming what is missing.
+  static PolyphaseServices services();
+
   // Refuses a serial that could leave the folder (ValueError), creates the
   // folder, checks the settings and looks the meter up (GeneralError).
   explicit PolyphaseExportJob(PolyphaseExportOptions options);

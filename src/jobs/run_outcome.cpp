@@ -113,6 +113,12 @@ void add_run_options(CLI::App& app, RunFrame& frame, RunOptionSet set) {
   }
 }
 
+void add_check_option(CLI::App& app, RunFrame& frame) {
+  app.add_flag("--check", frame.check,
+               "Check the settings, then ask the database (each table and column used), the mediator and the "
+               "platform this program uses, writing nothing; one line per check on standard output");
+}
+
 namespace {
 // One summary per run, even when a stop signal and the normal end race.
 std::atomic<bool> run_finished{false};
@@ -159,6 +165,7 @@ void push_group(const std::string& base, RunFacts f) {
 }  // namespace
 
 void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::time_point start) {
+  if (frame.check) return;  // a check writes nothing anywhere
   if (run_finished.exchange(true)) return;
   try {
     if (stop_requested()) announce_stop();

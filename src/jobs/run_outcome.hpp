@@ -118,6 +118,10 @@ struct RunFrame {
   // Status of a settings check that already failed (its line written): the
   // run ends with it, still with its summary and metrics.
   int settings_status = 0;
+  // --check: the run's settings checks, then the services asked and nothing
+  // written (no summary, no metrics). Known before parsing, so the run's
+  // required options are not required then.
+  bool check = false;
 };
 
 // A malformed setting found at start whose report waits for the job's
@@ -135,13 +139,16 @@ struct RunOptionSet {
 // malformed one is a usage error (status 2).
 void add_run_options(CLI::App& app, RunFrame& frame, RunOptionSet set);
 
+// --check (jobs/preflight.hpp), the same for every fleet program.
+void add_check_option(CLI::App& app, RunFrame& frame);
+
 // util::program_main for a fleet program: on every way out once the options
 // are parsed (normal end, ExitRequest, escaped error) it writes the metrics
 // the settings ask for, then the "run summary" record as the last log line.
 int fleet_program_main(CLI::App& app, int argc, char** argv, RunFrame& frame, const std::function<int()>& body);
 
 // The ending itself, for a run with the given `status` that started at
-// `start`; never throws.
+// `start`; never throws. Nothing for a --check.
 void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::time_point start);
 
 }  // namespace meterops::jobs

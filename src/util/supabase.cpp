@@ -141,6 +141,18 @@ void detail::Backend::each(const Query& query, const std::function<void(Row&&)>&
   for (auto& row : r.data) fn(std::move(row));
 }
 
+std::optional<std::vector<std::string>> detail::Backend::lacking_privileges(const std::string&, const std::string&,
+                                                                            const std::vector<std::string>&,
+                                                                            const std::string&) {
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> Client::lacking_privileges(const std::string& table,
+                                                                   const std::vector<std::string>& columns,
+                                                                   const std::string& privilege) const {
+  return backend_->lacking_privileges(schema_.value_or("public"), table, columns, privilege);
+}
+
 QueryBuilder Client::table(const std::string& name) const {
   detail::Query q;
   q.schema = schema_;

@@ -82,6 +82,14 @@ class Backend {
   // A select's rows one at a time, in order. By default the whole answer is
   // read first; a backend that can stream overrides it.
   virtual void each(const Query& query, const std::function<void(Row&&)>& fn);
+  // The columns of schema.table (every column when `columns` is empty) on
+  // which the backend's own role lacks `privilege` ("SELECT", "INSERT",
+  // "UPDATE"); none when the backend cannot tell (REST: only the gateway
+  // knows its role's grants). Reads the catalog, writes nothing.
+  virtual std::optional<std::vector<std::string>> lacking_privileges(const std::string& schema,
+                                                                     const std::string& table,
+                                                                     const std::vector<std::string>& columns,
+                                                                     const std::string& privilege);
 };
 
 }  // namespace detail
@@ -128,6 +136,10 @@ class Client {
       : backend_(std::move(backend)), schema_(std::move(schema)) {}
   QueryBuilder table(const std::string& name) const;
   const std::optional<std::string>& schema() const { return schema_; }
+  // Backend::lacking_privileges on the client's schema ("public" by default).
+  std::optional<std::vector<std::string>> lacking_privileges(const std::string& table,
+                                                             const std::vector<std::string>& columns,
+                                                             const std::string& privilege) const;
 
  private:
   std::shared_ptr<detail::Backend> backend_;

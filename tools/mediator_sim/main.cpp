@@ -5,6 +5,7 @@
 //                [--delay-ms N | --delay-dist lognormal:MEDIAN_MS:SIGMA [--seed N]]
 //                [--port-file PATH] [--journal PATH]
 //                [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]
+//                [--unimplemented TokenStatus]
 //
 // Meters not in the fleet file answer with values derived from their serial.
 // A journal, when asked for, gets one JSON line per call, naming the caller's
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -480,7 +482,9 @@ class MediatorService final : public v1::Mediator::CallbackService {
 
 class PrepayService final : public v1::Prepay::CallbackService {
  public:
-  explicit PrepayService(Fleet& fleet) : fleet_(fleet) {}
+  // `token_status`: false answers TokenStatus UNIMPLEMENTED, as a mediator
+  // built without it.
+  PrepayService(Fleet& fleet, bool token_status) : fleet_(fleet), token_status_(token_status) {}
   grpc::ServerUnaryReactor* PrepayEnabledWrite(grpc::CallbackServerContext* ctx, const v1::PrepayWriteRequest* req,
                                                v1::Empty*) override {
     return fleet_.handle(ctx, "prepay_enabled_write", req->serial(), {{"enabled", req->enabled()}},
@@ -506,6 +510,11 @@ class PrepayService final : public v1::Prepay::CallbackService {
   }
   grpc::ServerUnaryReactor* TokenStatus(grpc::CallbackServerContext* ctx, const v1::TokenRequest* req,
                                         v1::TokenStatusReply* rep) override {
+    if (!token_status_) {
+      auto* reactor = ctx->DefaultReactor();
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      return reactor;
+    }
     return fleet_.handle(ctx, "token_status", req->serial(), {{"token", req->token()}},
                          [this, req, rep](const Json&, Json& args) {
                            auto at = fleet_.token_state(req->serial(), req->token());
@@ -518,6 +527,7 @@ class PrepayService final : public v1::Prepay::CallbackService {
 
  private:
   Fleet& fleet_;
+  bool token_status_;
 };
 
 std::string read_file(const std::string& path, const char* what) {
@@ -601,6 +611,7 @@ int main(int argc, char** argv) {
   TlsOptions tls;
   int delay_ms = 0;
   std::string delay_dist, seed_text;
+  std::vector<std::string> unimplemented;
   app.add_option("--listen", listen, "HOST:PORT to listen on (port 0 picks a free port)");
   app.add_option("--fleet", fleet_path, "JSON fleet file");
   app.add_option("--delay-ms", delay_ms, "Delay before every answer, in milliseconds")->check(CLI::Range(0, 600000));
@@ -612,6 +623,8 @@ int main(int argc, char** argv) {
   app.add_option("--tls-cert", tls.cert, "Server certificate (PEM file) for TLS");
   app.add_option("--tls-key", tls.key, "Server key (PEM file) for TLS");
   app.add_option("--tls-client-ca", tls.client_ca, "Require client certificates signed by this CA (PEM file)");
+  app.add_option("--unimplemented", unimplemented, "Answer this method UNIMPLEMENTED, as a mediator without it")
+      ->check(CLI::IsMember({"TokenStatus"}));
   return meterops::util::program_main(app, argc, argv, [&] {
     using meterops::util::UsageError;
     if (app.count("--delay-dist") && app.count("--delay-ms")) {
@@ -639,7 +652,8 @@ int main(int argc, char** argv) {
     }
     Fleet fleet(meters, *delays, journal.get(), std::move(accepted));
     MediatorService mediator(fleet);
-    PrepayService prepay(fleet);
+    PrepayService prepay(fleet,
+                         std::find(unimplemented.begin(), unimplemented.end(), "TokenStatus") == unimplemented.end());
 
     grpc::ServerBuilder builder;
     int port = 0;

@@ -6,13 +6,23 @@
 
 #include "util/errors.hpp"
 #include "util/logging.hpp"
+#include "orchestrate/adapter/factory.hpp"
+#include "util/preflight.hpp"
 #include "util/program.hpp"
+#include "util/settings.hpp"
 
 namespace meterops::orchestrate {
 
-void add_ctl_commands(CLI::App& app, CtlOptions& o) {
-  app.require_subcommand(1);
+void add_ctl_commands(CLI::App& app, CtlOptions& o, bool check) {
+  if (check) {
+    app.require_subcommand(0, 1);
+  } else {
+    app.require_subcommand(1);
+  }
   app.add_option("--esco", o.esco, "ESCO whose mediator app is used when MEDIATOR_APP is not set");
+  app.add_flag("--check", o.check,
+               "Check the settings, then list the mediator app once, changing nothing; one line per check on "
+               "standard output");
 
   auto* list = app.add_subcommand("list", "List the mediator containers");
   list->add_option("--meter-id", o.meter_id, "Only the containers of this meter");
@@ -114,6 +124,15 @@ void confirm(const MachinesOrchestrator& orch, const std::string& verb, const st
 }
 
 }  // namespace
+
+int check_ctl(MachinesOrchestrator& orch, std::ostream& out) {
+  std::vector<std::string> secrets;
+  if (auto token = util::env_text("FLY_API_TOKEN")) secrets.push_back(*token);
+  util::CheckReport report(out, secrets);
+  report.line({"settings", "mediator_ctl"}, std::nullopt);
+  check_platform(orch, report);
+  return report.finish("mediator_ctl");
+}
 
 int run_ctl(const CtlOptions& o, MachinesOrchestrator& orch, std::ostream& out, std::istream& in) {
   if (o.command == "list") {

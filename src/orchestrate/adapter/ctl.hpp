@@ -29,11 +29,17 @@ struct CtlOptions {
   std::string cmd;  // empty: the image's own command
   bool yes = false, cert_auth = false, force = false;
   bool dry_run = false;  // stop and destroy: say what would be called, call nothing
+  bool check = false;    // --check: the platform asked, nothing changed; no sub-command needed
 };
 
 // Declares the global options and the six sub-commands on `app`; parsing
-// fills `opts` (command names the sub-command used).
-void add_ctl_commands(CLI::App& app, CtlOptions& opts);
+// fills `opts` (command names the sub-command used). `check`: argv asks for
+// --check (util::asks_check), so no sub-command is required.
+void add_ctl_commands(CLI::App& app, CtlOptions& opts, bool check = false);
+
+// mediator_ctl --check: the app listed once (util/preflight.hpp lines on
+// `out`, the token masked); 0 when it could be listed, 1 otherwise.
+int check_ctl(MachinesOrchestrator& orch, std::ostream& out);
 
 // A state word of the platform ("started", "destroying", ...) as a
 // ContainerState; util::UsageError naming the accepted words otherwise.

@@ -59,6 +59,17 @@ PlatformSettings read_platform_settings() {
 
 void load_platform_settings() { read_platform_settings(); }
 
+void check_platform(MachinesOrchestrator& orch, util::CheckReport& report) {
+  std::size_t count = 0;
+  auto problem = orch.list_once(count);
+  std::vector<std::string> fields = {"platform", orch.api_base_url(), "list app " + orch.fly_app().value_or("")};
+  if (problem) {
+    report.line(fields, *problem);
+  } else {
+    report.ok_with(fields, std::to_string(count) + (count == 1 ? " machine" : " machines"));
+  }
+}
+
 std::shared_ptr<MachinesOrchestrator> get_instance(const std::optional<std::string>& esco,
                                                    const std::optional<std::string>& env) {
   auto token = util::env_text("FLY_API_TOKEN");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "orchestrate/adapter/machines_orchestrator.hpp"
+#include "util/preflight.hpp"
 
 namespace meterops::orchestrate {
 
@@ -17,6 +18,9 @@ namespace meterops::orchestrate {
 // with absent parts left out. GeneralError without FLY_API_TOKEN.
 std::shared_ptr<MachinesOrchestrator> get_instance(const std::optional<std::string>& esco,
                                                    const std::optional<std::string>& env);
+
+// The platform line of a program's --check: the app listed once.
+void check_platform(MachinesOrchestrator& orch, util::CheckReport& report);
 
 // Reads and checks the platform settings that have a form (MEDIATOR_PORT,
 // MEDIATOR_USE_PRIVATE_ADDRESS, the name servers, FLY_API_HOSTNAME: https://

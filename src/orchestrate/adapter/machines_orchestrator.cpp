@@ -119,6 +119,20 @@ std::optional<std::vector<Json>> MachinesOrchestrator::list_mediators() {
   return kept;
 }
 
+std::optional<std::string> MachinesOrchestrator::list_once(std::size_t& count) {
+  count = 0;
+  Json machines;
+  try {
+    machines = api_->list(app(), region_);
+  } catch (const std::exception& e) {
+    return "unreachable: " + std::string(e.what());
+  }
+  if (is_error_response(machines)) return "refused: " + text(redact_env(machines)["error"]);
+  if (!machines.is_array()) return std::string("refused: the answer is not a machine list");
+  count = machines.size();
+  return std::nullopt;
+}
+
 Container machine_to_container(const Json& m) {
   std::string id = text(at(m, "id", "machine"));
   const auto& config = at(m, "config", "machine " + id);

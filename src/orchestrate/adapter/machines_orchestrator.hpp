@@ -114,6 +114,12 @@ class MachinesOrchestrator : public OrchestratorCore {
   // destroying through this object drops the kept list.
   std::vector<Container> find_by_metadata(const std::string& key, const std::string& value);
 
+  // One list of the app, never repeated, for a check that writes nothing:
+  // none when the platform answered with a list (its length in `count`),
+  // otherwise "unreachable: ..." or "refused: ...", without the token.
+  std::optional<std::string> list_once(std::size_t& count);
+  const std::string& api_base_url() const { return settings_.api_base_url; }
+
   std::string get_app_address(const Container& machine);
   std::string get_public_address();
   std::string get_private_address(const Container& machine) const;

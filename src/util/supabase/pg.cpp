@@ -63,6 +63,42 @@ class PgBackend : public Backend {
     return answer(run_json(*pool_, *conn, b.sql, b.params, what, rows, true));
   }
 
+  std::optional<std::vector<std::string>> lacking_privileges(const std::string& schema, const std::string& table,
+                                                             const std::vector<std::string>& columns,
+                                                             const std::string& privilege) override {
+    // has_column_privilege holds for a column when the table's privilege or
+    // the column's own is granted, to the role or to one it belongs to.
+    static const std::string sql =
+        "SELECT coalesce(json_agg(a.attname::text ORDER BY a.attnum), '[]')::text FROM pg_attribute a"
+        " WHERE a.attrelid = (quote_ident($1) || '.' || quote_ident($2))::regclass AND a.attnum > 0"
+        " AND NOT a.attisdropped AND (cardinality($3::text[]) = 0 OR a.attname = ANY($3::text[]))"
+        " AND NOT has_column_privilege(a.attrelid, a.attnum, $4)";
+    std::string names = "{";
+    for (const auto& c : columns) {
+      names += names.size() > 1 ? ",\"" : "\"";
+      for (char ch : c) {
+        if (ch == '"' || ch == '\\') names += '\\';
+        names += ch;
+      }
+      names += '"';
+    }
+    names += "}";
+    Conn* conn = pool_->acquire();
+    struct Return {
+      Pool& pool;
+      Conn* c;
+      ~Return() { pool.release(c); }
+    } back{*pool_, conn};
+    std::string what = "privilege check of " + table;
+    Row lacking = run_json(
+        *pool_, *conn, sql, {schema, table, names, privilege}, what,
+        [](const char* text) { return Row::parse(text, nullptr, false); }, false);
+    if (lacking.is_discarded() || !lacking.is_array()) throw GeneralError("database " + what + " gave no list");
+    std::vector<std::string> out;
+    for (const auto& c : lacking) out.push_back(c.is_string() ? c.get<std::string>() : c.dump());
+    return out;
+  }
+
   // Rows as the server sends them (libpq's single-row mode): only the row
   // being handed over is ever parsed and held.
   void each(const Query& q, const std::function<void(Row&&)>& fn) override {
