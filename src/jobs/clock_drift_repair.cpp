@@ -99,14 +99,16 @@ bool ClockDriftRepairJob::run_job(const util::Row& record) {
   std::string serial = util::row_text(record.value("serial", util::Row()));
   util::Row drift = record.value("clock_time_diff_seconds", util::Row());
   std::string meter_id = util::row_text(record.value("id", util::Row()));
+  util::Logger log = log_.bind({{"serial", serial}, {"meter_id", meter_id}});
   auto address = containers_->mediator_address(meter_id, serial);
   if (!address) {
-    log_.error("No mediator container exists for meter " + serial);
+    log.error("No mediator container exists for meter " + serial);
     return false;
   }
+  log = log.bind({{"mediator_address", *address}});
   try {
-    log_.info("Updating clock",
-              {{"meter_id", meter_id}, {"serial", serial}, {"mediator_address", *address}, {"drift_seconds", drift}});
+    log.info("Updating clock",
+             {{"meter_id", meter_id}, {"serial", serial}, {"mediator_address", *address}, {"drift_seconds", drift}});
     mediator::VantorMediatorAPI client(*address);
     client.clock_time_write(serial);
     auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -114,19 +116,18 @@ bool ClockDriftRepairJob::run_job(const util::Row& record) {
         .update({{"clock_time_diff_seconds", 0}, {"clock_time_diff_synced_at", vantor::codec::format_iso_utc(now)}})
         .eq("id", record["id"])
         .execute();
-    log_.info("Clock update successful", {{"serial", serial}});
+    log.info("Clock update successful", {{"serial", serial}});
     return true;
   } catch (const mediator::MediatorClientException& e) {
     if (e.code_str() == "DEADLINE_EXCEEDED") {
-      log_.error("Deadline exceeded updating clock", {{"serial", serial}, {"error", e.what()}});
+      log.error("Deadline exceeded updating clock", {{"serial", serial}, {"error", e.what()}});
     } else {
-      log_.error(
-          "Mediator client error updating clock",
-          {{"serial", serial}, {"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+      log.error("Mediator client error updating clock",
+                {{"serial", serial}, {"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
     }
   } catch (const std::exception& e) {
-    log_.error("Failure occurred updating clock",
-               {{"serial", serial}, {"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log.error("Failure occurred updating clock",
+              {{"serial", serial}, {"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
   }
   return false;
 }

@@ -101,9 +101,14 @@ void FleetSyncJob::run() {
   log_.info("finished");
 }
 
-bool FleetSyncJob::run_job(const std::string& meter_id, const std::string&) {
-  // The fields are built only when the line is written.
-  if (log_.enabled(util::Level::info)) log_.info("run_job", {{"meter_id", meter_id}});
+bool FleetSyncJob::run_job(const std::string& meter_id, const std::string& serial) {
+  // The meter's lines carry what the refresh's own lines carry; bound only
+  // when a line is written.
+  auto meter_log = [&] {
+    return log_.bind(
+        {{"serial", serial}, {"meter_id", meter_id}, {"mediator_address", settings_.mediator_server.value_or("")}});
+  };
+  if (log_.enabled(util::Level::info)) meter_log().info("run_job");
   try {
     MetricRefreshJob job({meter_id, settings_.mediator_server.value(), settings_.supabase_url.value(),
                           settings_.supabase_key.value(), settings_.flows_role_key.value(), run_frequency_.value_or(""),
@@ -113,10 +118,10 @@ bool FleetSyncJob::run_job(const std::string& meter_id, const std::string&) {
     for (const auto& name : job.failed_metrics()) run_tally().metric_failed(name);
     return ok;
   } catch (const std::exception& e) {
-    log_.error("failure occured syncing meter " + meter_id,
-               {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    meter_log().error("failure occured syncing meter " + meter_id,
+                      {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
   } catch (...) {
-    log_.error("failure occured syncing meter " + meter_id, {{"error", "unknown error"}});
+    meter_log().error("failure occured syncing meter " + meter_id, {{"error", "unknown error"}});
   }
   return false;
 }

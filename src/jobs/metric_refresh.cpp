@@ -32,7 +32,8 @@ MetricRefreshJob::MetricRefreshJob(const MetricRefreshOptions& options)
   if (!serial.is_string()) throw util::GeneralError("meter " + options_.meter_id + " has no serial");
   serial_ = serial.get<std::string>();
   vantor_client_ = std::make_unique<mediator::VantorMediatorAPI>(options_.mediator_address, util::Level::info);
-  log_ = logger().bind({{"meter_id", options_.meter_id}, {"mediator_address", options_.mediator_address}});
+  log_ = logger().bind(
+      {{"serial", serial_}, {"meter_id", options_.meter_id}, {"mediator_address", options_.mediator_address}});
 }
 
 bool MetricRefreshJob::sync() {

@@ -50,7 +50,10 @@ std::string claim_mark() { return "claimed at " + now_iso() + " by " + claimant(
 
 PushTopupTokenJob::PushTopupTokenJob(PushTopupTokenOptions options, util::Client supabase)
     : o_(std::move(options)), supabase_(std::move(supabase)) {
-  log_ = logger().bind({{"topup_id", o_.topup_id}, {"meter_id", o_.meter_id}, {"serial", o_.serial}});
+  log_ = logger().bind({{"topup_id", o_.topup_id},
+                        {"meter_id", o_.meter_id},
+                        {"serial", o_.serial},
+                        {"mediator_address", o_.mediator_address}});
 }
 
 std::optional<util::Row> PushTopupTokenJob::read_back() {

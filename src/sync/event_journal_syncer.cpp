@@ -59,19 +59,28 @@ util::Row event_to_json(const EventRec& e) {
   return util::Row{{"timestamp", e.timestamp}, {"event_id", e.event_id}, {"event_set", e.event_set}};
 }
 
-std::vector<EventRec> EventJournalSyncer::_fetch_unseen(const std::optional<EventRec>& last_seen_event) {
+namespace {
+
+std::vector<EventRec> fetch_unseen(EventJournalSyncer& s, const std::optional<EventRec>& last_seen_event,
+                                   const util::Logger& log) {
   std::vector<EventRec> collected;
   int log_idx = 0;
   bool sync_more = true;
   while (sync_more) {
-    auto page = vantor_client.event_log(serial, log_idx);
+    auto page = s.vantor_client.event_log(s.serial, log_idx);
     auto unseen = filter_event_log_for_unseen_events(page.events, last_seen_event);
-    logger().info("unseen in current fetched logs", {{"unseen_in_fetched", events_json(unseen)}});
+    log.info("unseen in current fetched logs", {{"unseen_in_fetched", events_json(unseen)}});
     collected.insert(collected.end(), unseen.begin(), unseen.end());
     ++log_idx;
     sync_more = unseen.size() == kPageSize && log_idx < kPages;
   }
   return collected;
+}
+
+}  // namespace
+
+std::vector<EventRec> EventJournalSyncer::_fetch_unseen(const std::optional<EventRec>& last_seen_event) {
+  return fetch_unseen(*this, last_seen_event, unit_logger(logger()));
 }
 
 UpdatesTuple EventJournalSyncer::fetch_metrics() {
@@ -82,25 +91,26 @@ UpdatesTuple EventJournalSyncer::fetch_metrics() {
                       .order("timestamp", true)
                       .limit(1)
                       .execute();
+  auto log = unit_logger(logger());
   std::optional<EventRec> last_seen;
   if (!response.data.empty()) {
     const auto& row = response.data[0];
-    logger().info("last seen event row", {{"last_seen_event", row}});
+    log.info("last seen event row", {{"last_seen_event", row}});
     last_seen = event_table_row_to_rec(row);
   }
-  auto unseen = _fetch_unseen(last_seen);
-  logger().info("unseen events count", {{"unseen_event_count", unseen.size()}});
+  auto unseen = fetch_unseen(*this, last_seen, log);
+  log.info("unseen events count", {{"unseen_event_count", unseen.size()}});
   if (unseen.empty()) return {};
   std::vector<EventRec> kept;
   for (const auto& e : unseen) {
     if (e.event_id != 0) kept.push_back(e);
   }
-  if (kept.size() != unseen.size()) logger().warning("ignoring events with event_id 0");
+  if (kept.size() != unseen.size()) log.warning("ignoring events with event_id 0");
   util::Row rows = util::Row::array();
   for (const auto& e : kept) rows.push_back(event_rec_to_table_row(meter_id, e));
-  logger().info(std::to_string(rows.size()) + " records to insert", {{"insert_recs", rows}});
+  log.info(std::to_string(rows.size()) + " records to insert", {{"insert_recs", rows}});
   auto inserted = supabase.table("meter_event_log").upsert(rows, "meter_id,timestamp,event_type", true).execute();
-  logger().info("supabase insert response", {{"response", inserted.data}});
+  log.info("supabase insert response", {{"response", inserted.data}});
   return {};
 }
 

@@ -21,7 +21,7 @@ UpdatesTuple FirmwareLevelSyncer::fetch_metrics() {
   auto fetched = vantor_client.firmware_version(serial);
   auto registered = opt_text(row["firmware_version"]);
   if (registered == fetched) return {};
-  firmware_log().info("update firmware_version", {{"new_firmware_version", opt_json(fetched)}});
+  unit_logger(firmware_log()).info("update firmware_version", {{"new_firmware_version", opt_json(fetched)}});
   return {std::nullopt, util::Row{{"firmware_version", opt_json(fetched)}}};
 }
 

@@ -21,11 +21,12 @@ UpdatesTuple ModelCodeSyncer::fetch_metrics() {
   auto fetched = vantor_client.hardware(serial);
   auto registered = opt_text(row["hardware"]);
   if (registered == fetched) return {};
+  auto log = unit_logger(model_code_log());
   if (!registered && fetched) {
-    model_code_log().info("got new hardware", {{"new_hardware", *fetched}});
+    log.info("got new hardware", {{"new_hardware", *fetched}});
   } else {
-    model_code_log().warning("fetched hardware and registry hardware different!",
-                             {{"new_hardware", opt_json(fetched)}, {"old_hardware", opt_json(registered)}});
+    log.warning("fetched hardware and registry hardware different!",
+                {{"new_hardware", opt_json(fetched)}, {"old_hardware", opt_json(registered)}});
   }
   return {std::nullopt, util::Row{{"hardware", opt_json(fetched)}}};
 }

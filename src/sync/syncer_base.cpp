@@ -9,6 +9,11 @@ namespace meterops::sync {
 SyncerBase::SyncerBase(util::Client db, mediator::VantorMediatorAPI& vc, std::string id, std::string s)
     : supabase(std::move(db)), vantor_client(vc), meter_id(std::move(id)), serial(std::move(s)) {}
 
+util::Logger SyncerBase::unit_logger(const util::Logger& module) const {
+  return module.bind(
+      {{"serial", serial}, {"meter_id", meter_id}, {"mediator_address", vantor_client.mediator_address()}});
+}
+
 void SyncerBase::sync() {
   UpdatesTuple updates = fetch_metrics();
   if (updates.metrics && updates.metrics->is_object() && !updates.metrics->empty()) {

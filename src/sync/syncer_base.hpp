@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mediator/api_core.hpp"
+#include "util/logging.hpp"
 #include "util/supabase.hpp"
 
 namespace meterops::sync {
@@ -32,6 +33,11 @@ class SyncerBase {
   // key, with the time of reading), registry updates applied to the meter's
   // meter_registry row. Nothing is written when both are none.
   void sync();
+
+  // `module` (the syncer's own module logger) bound with the meter's serial,
+  // meter_id and mediator_address, as the job's per-meter lines are: a
+  // syncer's line must say which meter it is about. Bind once per run.
+  util::Logger unit_logger(const util::Logger& module) const;
 
   util::Client supabase;
   mediator::VantorMediatorAPI& vantor_client;

@@ -52,18 +52,84 @@ std::string now_iso() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
 }
 
-// Console values: text as is (quoted when it holds blanks or '='), the rest as
-// compact JSON.
-std::string console_value(const Fields& v) {
+// A C1 control (U+0080..U+009F) in UTF-8: 0xC2 then 0x80..0x9F. Terminals
+// may act on it like on ESC.
+bool c1_at(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Appends valid UTF-8 `s` with every control character (C0, DEL, C1) as its
+// JSON escape: a console line can neither be broken nor repaint the
+// terminal. `quoted` also escapes '"' and '\\' (the inside of a quoted value).
+void append_escaped_valid(std::string& out, std::string_view s, bool quoted) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool c1 = c1_at(s, i);
+    if (!is_control(c) && !c1) {
+      if (quoted && (c == '"' || c == '\\')) out += '\\';
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c1) c = static_cast<unsigned char>(s[++i]);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += "\\u00";
+        out += digits[c >> 4];
+        out += digits[c & 0xf];
+    }
+  }
+}
+
+// The same for any text; invalid UTF-8 is shown as U+FFFD.
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
+  if (is_valid_utf8(s)) {
+    append_escaped_valid(out, s, quoted);
+  } else {
+    append_escaped_valid(out, valid_utf8(s), quoted);
+  }
+}
+
+// Console values: text as is (quoted when it holds blanks, '=', '"' or
+// anything escaped), the rest as compact JSON; control characters escaped in
+// both.
+void append_console_value(std::string& out, const Fields& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    // Anything that could break the line or the terminal is shown escaped.
-    bool plain = !s.empty() && is_valid_utf8(s) && std::none_of(s.begin(), s.end(), [](char c) {
-      return c == ' ' || c == '=' || c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
-    return plain ? s : Fields(s).dump(-1, ' ', false, Fields::error_handler_t::replace);
+    bool plain = !s.empty() && is_valid_utf8(s);
+    for (std::size_t i = 0; plain && i < s.size(); ++i) {
+      char c = s[i];
+      plain = c != ' ' && c != '=' && c != '"' && !is_control(static_cast<unsigned char>(c)) && !c1_at(s, i);
+    }
+    if (plain) {
+      out += s;
+      return;
+    }
+    out += '"';
+    append_escaped(out, s, true);
+    out += '"';
+    return;
   }
-  return v.dump(-1, ' ', false, Fields::error_handler_t::replace);
+  // JSON escapes C0 inside strings but leaves DEL and C1 as they are.
+  append_escaped_valid(out, v.dump(-1, ' ', false, Fields::error_handler_t::replace), false);
 }
 
 }  // namespace
@@ -152,16 +218,24 @@ void load_log_settings() {
 }
 
 std::string render_console(const LogRecord& r) {
-  std::string out = fmt::format("{} [{:<7}] {}", r.timestamp, level_name(r.level), valid_utf8(r.event));
-  out += fmt::format(" logger={}", r.logger);
+  // One record, one line: no value, key or event text may break it.
+  std::string out = fmt::format("{} [{:<7}] ", r.timestamp, level_name(r.level));
+  append_escaped(out, r.event, false);
+  out += " logger=";
+  append_escaped(out, r.logger, false);
   for (auto it = r.fields.begin(); it != r.fields.end(); ++it) {
     out += ' ';
-    out += it.key();
+    append_escaped(out, it.key(), false);
     out += '=';
-    out += console_value(it.value());
+    append_console_value(out, it.value());
   }
-  // One record, one line: never let a value break it.
-  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+std::string console_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

@@ -80,6 +80,11 @@ void load_log_settings();
 std::string render_console(const LogRecord& record);
 std::string render_json(const LogRecord& record);
 
+// `text` as the console form shows text: control characters (C0, DEL, C1)
+// as JSON escapes, invalid UTF-8 as U+FFFD. For what a program writes to its
+// terminal beside the logger (its last error).
+std::string console_text(std::string_view text);
+
 // Lowercase hex, two digits per byte, no separators: the form of byte values
 // in log fields.
 std::string hex(std::string_view bytes);

@@ -66,7 +66,7 @@ sigset_t block_stop_signals() {
 namespace {
 
 int report_usage(const CLI::App& app, const std::string& message) {
-  std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << valid_utf8(message) << std::endl;
+  std::cerr << usage_line(app) << "\n" << app.get_name() << ": error: " << console_text(message) << std::endl;
   return 2;
 }
 
@@ -78,13 +78,13 @@ int guarded(const std::string& program, const CLI::App* app, const std::function
     return x.status;
   } catch (const UsageError& e) {
     if (app) return report_usage(*app, e.what());
-    std::cerr << program << ": error: " << valid_utf8(e.what()) << std::endl;
+    std::cerr << program << ": error: " << console_text(e.what()) << std::endl;
     return 2;
   } catch (const std::exception& e) {
     std::cerr << program << ": ";
     bool first = true;
     for (const auto& line : format_exception(e)) {
-      std::cerr << (first ? "" : "  ") << valid_utf8(line) << "\n";
+      std::cerr << (first ? "" : "  ") << console_text(line) << "\n";
       first = false;
     }
     std::cerr.flush();

@@ -102,7 +102,8 @@ TEST(ClockDriftRepair, RepairsOnlyDriftedMetersOfTheEsco) {
   auto deadline = mt::log_events(res.err, "Deadline exceeded updating clock");
   ASSERT_EQ(deadline.size(), 1u);
   EXPECT_EQ(deadline[0]["serial"], "S3");
-  EXPECT_FALSE(deadline[0].contains("exception"));  // the error text only
+  EXPECT_EQ(deadline[0]["mediator_address"], "127.0.0.1:" + std::to_string(r.sim.port()));  // the unit's fields
+  EXPECT_FALSE(deadline[0].contains("exception"));                                          // the error text only
   auto mediator = mt::log_events(res.err, "Mediator client error updating clock");
   ASSERT_EQ(mediator.size(), 1u);
   EXPECT_EQ(mediator[0]["serial"], "S7");

@@ -124,6 +124,69 @@ TEST(FleetSync, SettingsAndUsageErrors) {
   EXPECT_TRUE(sim.journal().empty());
 }
 
+// An ESCO code or a serial carrying terminal controls is shown escaped, in
+// the log lines and in a usage error: the program's output holds no raw ESC
+// or CR. JSON lines carry the text itself, and the syncer's warning names
+// the meter in both forms.
+TEST(FleetSync, TerminalControlsInTheEscoCodeAndSerialsAreEscaped) {
+  mt::TestDatabase db;
+  const std::string code = "AC\x1b[31mME\rFAKE";
+  const std::string serial = "S\x1b[2J9\r";
+  db.exec(
+      "INSERT INTO escos (id, code) VALUES ('ex', E'AC\\x1b[31mME\\rFAKE');"
+      "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('ModelCodeSyncer', 'daily', true);"
+      "INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware) VALUES "
+      "('mx', E'S\\x1b[2J9\\r', 'ex', 'active', '10.0.0.1', 'P1.ax')");
+  mt::MediatorSim sim(json{{serial, {{"hardware", "P1.bx"}}}});
+  auto raw_controls = [](const std::string& text) {
+    return text.find('\x1b') != std::string::npos || text.find('\r') != std::string::npos;
+  };
+  const std::string warning = "fetched hardware and registry hardware different!";
+
+  auto console = fleet_sync(db, sim, {"--freq", "daily", "--esco", code});
+  EXPECT_EQ(console.status, 0) << console.err;
+  EXPECT_FALSE(raw_controls(console.out + console.err)) << console.err;
+  EXPECT_TRUE(has(console.err, R"(starting ... logger=jobs.fleet_sync esco="AC\u001b[31mME\rFAKE")")) << console.err;
+  EXPECT_TRUE(has(console.err, warning +
+                                   R"( logger=sync.model_code_syncer serial="S\u001b[2J9\r" meter_id=mx )"
+                                   R"(mediator_address=)" +
+                                   sim.address() + " new_hardware=P1.bx old_hardware=P1.ax"))
+      << console.err;
+
+  db.exec("UPDATE meter_registry SET hardware = 'P1.ax'");
+  auto as_json = fleet_sync(db, sim, {"--freq", "daily", "--esco", code}, {{"LOG_FORMAT", "json"}});
+  EXPECT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_FALSE(raw_controls(as_json.out + as_json.err)) << as_json.err;
+  auto warned = mt::log_events(as_json.err, warning);
+  ASSERT_EQ(warned.size(), 1u) << as_json.err;
+  EXPECT_EQ(warned[0]["logger"], "sync.model_code_syncer");
+  EXPECT_EQ(warned[0]["serial"], serial);
+  EXPECT_EQ(warned[0]["meter_id"], "mx");
+  EXPECT_EQ(warned[0]["mediator_address"], sim.address());
+  EXPECT_EQ(warned[0]["new_hardware"], "P1.bx");
+  EXPECT_EQ(warned[0]["old_hardware"], "P1.ax");
+  auto started = mt::log_events(as_json.err, "starting ...");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["esco"], code);
+
+  struct Case {
+    std::string esco;
+    int status;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"NO\x1b[31mPE\rX", 10, R"(no esco found for NO\u001b[31mPE\rX)"},
+      {"A\x1b[2J*\r", 2, R"(may not contain '*': A\u001b[2J*\r)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto r = fleet_sync(db, sim, {"--freq", "daily", "--esco", c.esco});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(has(r.err, c.shown)) << r.err;
+    EXPECT_FALSE(raw_controls(r.out + r.err)) << r.err;
+  }
+}
+
 TEST(FleetSync, HappyPathStoresReadingsRegistryUpdatesAndEventsOnce) {
   mt::TestDatabase db;
   db.exec(kFleet);

@@ -79,7 +79,10 @@ TEST(ClockDriftRepairJob, UnitOfWorkTakesADriftRecord) {
   EXPECT_THROW(job.run_job(util::Row("m1")), util::ArgumentTypeError);
   util::LogCapture cap;
   EXPECT_FALSE(job.run_job({{"id", "m1"}, {"serial", "S1"}, {"clock_time_diff_seconds", 45}}));
-  EXPECT_TRUE(cap.contains("No mediator container exists for meter S1", util::Level::error));
+  auto missing = cap.find("No mediator container exists for meter S1", util::Level::error);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].fields["serial"], "S1");
+  EXPECT_EQ(missing[0].fields["meter_id"], "m1");
   EXPECT_EQ(out.str(), "no match for meters with id m1\n");
   for (const char* v : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "FLOWS_ROLE_KEY"}) unsetenv(v);
 }

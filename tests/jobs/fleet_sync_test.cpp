@@ -64,6 +64,8 @@ TEST(FleetSyncJob, MetersRunInSerialOrderAfterBothFilters) {
   auto started = cap.find("run_job", util::Level::info);
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[0].fields["meter_id"], "m2");
+  EXPECT_EQ(started[0].fields["serial"], "S1");
+  EXPECT_EQ(started[0].fields["mediator_address"], sim.address());
   EXPECT_EQ(started[0].fields["esco"], "acme");
 }
 
@@ -89,6 +91,8 @@ TEST(FleetSyncJob, AMeterThatFailsIsLoggedAndTheOthersComplete) {
   auto failed = cap.find("failure occured syncing meter m2", util::Level::error);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].fields["error"].get<std::string>().find("meter m2 not found"), std::string::npos);
+  EXPECT_EQ(failed[0].fields["serial"], "S2");
+  EXPECT_EQ(failed[0].fields["meter_id"], "m2");
   EXPECT_TRUE(failed[0].fields["exception"].is_array());
   EXPECT_EQ(cap.find("failure occured syncing meter m1").size() + cap.find("failure occured syncing meter m3").size(),
             0u);

@@ -70,7 +70,14 @@ TEST(MetricRefresh, AFailingMetricDoesNotStopTheOthers) {
   auto fail = cap.find("failure occurred syncing metric modelcodesyncer", util::Level::error);
   ASSERT_EQ(fail.size(), 1u);
   EXPECT_EQ(fail[0].fields["meter_id"], "m1");
+  EXPECT_EQ(fail[0].fields["serial"], "S1");
+  EXPECT_EQ(fail[0].fields["mediator_address"], sim.address());
   EXPECT_TRUE(fail[0].fields["exception"].is_array());
+  // The syncers' own lines name the meter too.
+  auto fresh = cap.find("got new hardware", util::Level::info);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].fields["serial"], "S1");
+  EXPECT_EQ(fresh[0].fields["meter_id"], "m1");
   EXPECT_EQ(db.query("SELECT hardware, firmware_version FROM meter_registry")[0].dump(),
             R"({"hardware":"P1.ax","firmware_version":"3.0"})");
   EXPECT_EQ(sim.calls("firmware_version").size(), 1u);  // the hourly row did not run

@@ -102,6 +102,72 @@ TEST_F(Syncers, ModelCodeAndFirmwareCases) {
   EXPECT_EQ(sim.journal().size(), before);
 }
 
+// Every line a syncer writes says which meter it is about, in both log
+// formats; the logger is still the syncer's module and the line's own text
+// and fields are as they were.
+TEST_F(Syncers, SyncerLinesCarryTheMetersFields) {
+  db.exec("UPDATE meter_registry SET firmware_version = '1.0' WHERE id = 'none'");
+  mt::MediatorSim sim(
+      json{{"S1", {{"hardware", "P1.bx"}, {"firmware_version", "1.1"}, {"events", events(3, 789000000)}}},
+           {"SN", {{"hardware", "P1.ax"}, {"firmware_version", "1.2"}}}});
+  mediator::VantorMediatorAPI api(sim.address());
+  util::LogCapture cap;
+  sync::ModelCodeSyncer(client(), api, "single", "S1").fetch_metrics();
+  sync::FirmwareLevelSyncer(client(), api, "single", "S1").fetch_metrics();
+  sync::EventJournalSyncer(client(), api, "single", "S1").fetch_metrics();
+  sync::ModelCodeSyncer(client(), api, "none", "SN").fetch_metrics();
+  sync::FirmwareLevelSyncer(client(), api, "none", "SN").fetch_metrics();
+
+  struct Line {
+    const char* event;
+    const char* logger;
+    const char* serial;
+    const char* meter_id;
+  };
+  const Line lines[] = {
+      {"fetched hardware and registry hardware different!", "sync.model_code_syncer", "S1", "single"},
+      {"update firmware_version", "sync.firmware_level_syncer", "S1", "single"},
+      {"unseen in current fetched logs", "sync.event_journal_syncer", "S1", "single"},
+      {"unseen events count", "sync.event_journal_syncer", "S1", "single"},
+      {"3 records to insert", "sync.event_journal_syncer", "S1", "single"},
+      {"supabase insert response", "sync.event_journal_syncer", "S1", "single"},
+      {"got new hardware", "sync.model_code_syncer", "SN", "none"},
+      {"update firmware_version", "sync.firmware_level_syncer", "SN", "none"},
+  };
+  std::size_t from_syncers = 0;
+  for (const auto& r : cap.records()) from_syncers += r.logger.rfind("sync.", 0) == 0;
+  EXPECT_EQ(from_syncers, std::size(lines));
+  for (const auto& l : lines) {
+    SCOPED_TRACE(std::string(l.event) + " " + l.serial);
+    std::optional<util::LogRecord> rec;
+    for (const auto& r : cap.find(l.event)) {
+      if (r.fields.value("serial", json()) == l.serial) rec = r;
+    }
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->logger, l.logger);
+    EXPECT_EQ(rec->fields["meter_id"], l.meter_id);
+    EXPECT_EQ(rec->fields["mediator_address"], sim.address());
+    auto j = json::parse(util::render_json(*rec));
+    EXPECT_EQ(j["serial"], l.serial);
+    EXPECT_EQ(j["meter_id"], l.meter_id);
+    EXPECT_EQ(j["mediator_address"], sim.address());
+    EXPECT_EQ(j["event"], l.event);
+    EXPECT_NE(
+        util::render_console(*rec).find(std::string("] ") + l.event + " logger=" + l.logger + " serial=" + l.serial +
+                                        " meter_id=" + l.meter_id + " mediator_address=" + sim.address()),
+        std::string::npos)
+        << util::render_console(*rec);
+  }
+  // The warning's own fields follow the meter's, as they were.
+  auto warn = cap.find("fetched hardware and registry hardware different!", util::Level::warning);
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].fields.dump(), R"({"serial":"S1","meter_id":"single","mediator_address":")" + sim.address() +
+                                       R"(","new_hardware":"P1.bx","old_hardware":"P1.ax"})");
+  auto fresh = cap.find("got new hardware", util::Level::info);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].fields["new_hardware"], "P1.ax");
+}
+
 TEST_F(Syncers, PaymentModeAndTariffsSkipThreePhase) {
   mt::MediatorSim sim(json{{"S1", {{"prepay_enabled", false}, {"tariffs_active", {{"rate", 1}}}}}});
   mediator::VantorMediatorAPI api(sim.address());
