@@ -104,16 +104,28 @@ namespace detail {
 
 UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
                         const std::function<std::string(std::size_t)>& describe,
-                        const std::function<bool(std::size_t)>& work) {
+                        const std::function<bool(std::size_t)>& work,
+                        const std::function<std::string(std::size_t)>& key) {
   // A job without missing-setting checks must not run with a shard setting
   // that was refused.
   raise_pending_setting_error();
   UnitsDone done;
   done.items = count;
-  run_tally().add_items(count);
+  auto& tally = run_tally();
+  if (key) {
+    for (std::size_t i = 0; i < count; ++i) tally.add_keyed_item(key(i));
+  } else {
+    tally.add_items(count);
+  }
+  auto note = [&](std::size_t i, RunTally::Outcome outcome) {
+    if (key) tally.note_outcome(key(i), outcome);
+  };
   if (loop.run.dry_run) {
     done.dry_run = true;
-    for (std::size_t i = 0; i < count; ++i) report_dry_run(loop.log, describe(i));
+    for (std::size_t i = 0; i < count; ++i) {
+      report_dry_run(loop.log, describe(i));
+      note(i, RunTally::Outcome::skipped);
+    }
     done.results.assign(count, false);
     return done;
   }
@@ -149,7 +161,8 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
       try {
         bool result = work(i);
         ok[i] = result;
-        result ? run_tally().succeeded() : run_tally().failed();
+        result ? tally.succeeded() : tally.failed();
+        note(i, result ? RunTally::Outcome::succeeded : RunTally::Outcome::failed);
       } catch (...) {
         std::lock_guard lock(escaped_mu);
         escaped.emplace_back(i, std::current_exception());
@@ -188,7 +201,7 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
     for (std::size_t t = 0; t < workers; ++t) pool.submit(worker);
   }  // joins: every unit started has ended here
   std::size_t not_started = count - std::min(count, started.load());
-  if (not_started > 0) run_tally().not_started(not_started);
+  if (not_started > 0) tally.not_started(not_started);
   // Errors that would end the run, escaped from units all of which failed
   // without reaching a service, are that outage, not faults of their own:
   // the run ends as one. (Without escapes the run as a whole is judged at
@@ -207,7 +220,8 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
       } else {
         loop.log.error("Unit failed", {{"error", util::describe_exception(e)}});
       }
-      run_tally().failed();
+      tally.failed();
+      note(index, RunTally::Outcome::failed);
     }
   }
   if (stop_requested()) throw util::ExitRequest{stop_status()};

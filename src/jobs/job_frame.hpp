@@ -126,9 +126,11 @@ struct UnitsDone {
 };
 
 namespace detail {
+// `key`, when set, names each unit for RunTally::add_keyed_item.
 UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
                         const std::function<std::string(std::size_t)>& describe,
-                        const std::function<bool(std::size_t)>& work);
+                        const std::function<bool(std::size_t)>& work,
+                        const std::function<std::string(std::size_t)>& key = nullptr);
 }  // namespace detail
 
 // The run loop of every fleet job: keeps the shard's items (logging "shard
@@ -148,6 +150,21 @@ UnitsDone run_units(std::vector<T> items, const UnitLoop& loop, SerialOf&& seria
   return detail::run_unit_loop(
       items.size(), loop, [&](std::size_t i) -> std::string { return describe(items[i]); },
       [&](std::size_t i) -> bool { return work(items[i]); });
+}
+
+// run_units for a run of several passes that may take a unit again (the
+// token job's retry pass): `key_of(item)` names the unit, so the run tally
+// counts it once, with the outcome of its last pass. UnitsDone still counts
+// this pass alone.
+template <class T, class SerialOf, class Describe, class Work, class KeyOf>
+UnitsDone run_units(std::vector<T> items, const UnitLoop& loop, SerialOf&& serial_of, Describe&& describe, Work&& work,
+                    KeyOf&& key_of) {
+  items = keep_shard(std::move(items), loop.run.shard, serial_of, loop.log);
+  items.shrink_to_fit();
+  return detail::run_unit_loop(
+      items.size(), loop, [&](std::size_t i) -> std::string { return describe(items[i]); },
+      [&](std::size_t i) -> bool { return work(items[i]); },
+      [&](std::size_t i) -> std::string { return key_of(items[i]); });
 }
 
 }  // namespace meterops::jobs

@@ -127,6 +127,8 @@ bool PushTopupTokenJob::record(const util::Row& values) {
   return true;
 }
 
+std::string PushTopupTokenJob::unconfirmed_note(const std::string& failure) const { return failure + "; " + mark_; }
+
 bool PushTopupTokenJob::push() {
   // Built before the claim: a bad address fails without touching the top-up.
   mediator::VantorPrepayAPI api(o_.mediator_address);
@@ -156,11 +158,13 @@ bool PushTopupTokenJob::push() {
     bool unknown = e.sent() && outcome_unknown(e.code_str());
     log_.error(unknown ? "Token push outcome unknown" : "Token push failed",
                {{"error", util::describe_exception(e)}, {"code", e.code_str()}});
-    record({{"status", unknown ? kUnconfirmedTokenPush : kFailedTokenPush}, {"notes", e.code_str() + ": " + e.what()}});
+    std::string failure = e.code_str() + ": " + e.what();
+    record(unknown ? util::Row{{"status", kUnconfirmedTokenPush}, {"notes", unconfirmed_note(failure)}}
+                   : util::Row{{"status", kFailedTokenPush}, {"notes", failure}});
     return false;
   } catch (const std::exception& e) {
     // Broken off inside the call: the meter may have the token.
-    record({{"status", kUnconfirmedTokenPush}, {"notes", util::describe_exception(e)}});
+    record({{"status", kUnconfirmedTokenPush}, {"notes", unconfirmed_note(util::describe_exception(e))}});
     throw;
   }
   if (!record({{"status", kTokenPushed}, {"used_at", now_iso()}, {"notes", nullptr}})) return false;

@@ -10,8 +10,10 @@
 //   pushing_token  --outcome unknown-->            unconfirmed_token_push
 // A top-up left in pushing_token (a run that died) or unconfirmed_token_push
 // is never pushed again: the reconcile run asks the meter whether it has the
-// token. The claim writes a mark ("claimed at <time> by <host>/<pid>/<run>")
-// into notes, so a run recognises its own claim when reading a row back.
+// token, once no push of it can still arrive. The claim writes a mark
+// ("claimed at <time> by <host>/<pid>/<run>") into notes, so a run
+// recognises its own claim when reading a row back; an unknown outcome keeps
+// it after the failure ("<failure>; claimed at ...").
 #pragma once
 
 #include <optional>
@@ -69,6 +71,9 @@ class PushTopupTokenJob {
   std::optional<util::Row> read_back();
   // True when `row` carries this job's claim.
   bool ours(const util::Row& row) const;
+  // The notes of an unknown outcome: the failure, then the claim mark, so
+  // the reconcile run knows when the push went out.
+  std::string unconfirmed_note(const std::string& failure) const;
 
   PushTopupTokenOptions o_;
   util::Client supabase_;

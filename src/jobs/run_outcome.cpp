@@ -60,6 +60,45 @@ std::optional<util::Unreachable> RunTally::every_unit_unreachable() const {
   return static_cast<util::Unreachable>(named);
 }
 
+void RunTally::add_keyed_item(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = keyed_.try_emplace(key, Outcome::pending);
+  if (fresh) {
+    ++items_;
+    return;
+  }
+  // Taken again: its earlier outcome gives way to the one this pass finds.
+  switch (it->second) {
+    case Outcome::succeeded:
+      --succeeded_;
+      break;
+    case Outcome::failed:
+      --failed_;
+      break;
+    case Outcome::skipped:
+      --skipped_;
+      break;
+    case Outcome::pending:
+      break;
+  }
+  it->second = Outcome::pending;
+}
+
+void RunTally::note_outcome(const std::string& key, Outcome outcome) {
+  std::lock_guard lock(mu_);
+  keyed_[key] = outcome;
+}
+
+void RunTally::set_error(const std::string& error) {
+  std::lock_guard lock(mu_);
+  if (!error_) error_ = error;
+}
+
+std::optional<std::string> RunTally::error() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
 void RunTally::reset() {
   items_ = succeeded_ = failed_ = skipped_ = not_started_ = 0;
   awaiting_check_ = -1;
@@ -69,6 +108,8 @@ void RunTally::reset() {
   std::lock_guard lock(mu_);
   metric_failures_.clear();
   esco_code_.reset();
+  keyed_.clear();
+  error_.reset();
 }
 
 namespace {
@@ -223,6 +264,7 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
     fields["exit_status"] = f.exit_status;
     if (stop_requested()) fields["interrupted"] = true;
     if (auto service = tally.outage()) fields["unreachable"] = util::unreachable_name(*service);
+    if (auto error = tally.error()) fields["error"] = *error;
     // Written whatever LOG_LEVEL says: it is what an operator reads first.
     util::log_always(logger(), util::Level::info, "run summary", fields);
   } catch (...) {

@@ -34,6 +34,13 @@ class RunTally {
   void succeeded(std::size_t n = 1) { succeeded_ += n; }
   void failed(std::size_t n = 1) { failed_ += n; }
   void skipped(std::size_t n = 1) { skipped_ += n; }
+  // A unit that a later pass of the same run may take again (a top-up the
+  // retry pass pushes again), known by `key`: however many passes take it,
+  // it is one item, with the outcome of the last. Call before the pass runs
+  // it; the outcome is counted as usual, and noted with note_outcome.
+  enum class Outcome : char { pending, succeeded, failed, skipped };
+  void add_keyed_item(const std::string& key);
+  void note_outcome(const std::string& key, Outcome outcome);
   // Units a stop or an outage left unstarted (counted as skipped as well).
   void not_started(std::size_t n) {
     not_started_ += n;
@@ -67,6 +74,10 @@ class RunTally {
     int s = outage_;
     return s < 0 ? std::nullopt : std::optional<util::Unreachable>(static_cast<util::Unreachable>(s));
   }
+  // Why the run ended with an error, when a job names it (the summary's
+  // `error`); the first one named stays.
+  void set_error(const std::string& error);
+  std::optional<std::string> error() const;
   void reset();
 
   std::size_t items() const { return items_; }
@@ -85,6 +96,8 @@ class RunTally {
   mutable std::mutex mu_;
   std::map<std::string, std::size_t> metric_failures_;
   std::optional<std::string> esco_code_;
+  std::map<std::string, Outcome> keyed_;
+  std::optional<std::string> error_;
 };
 
 // The tally of this process's run; the jobs count into it.

@@ -1,5 +1,6 @@
 #include "jobs/token_dispatch_batch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -8,6 +9,7 @@
 #include "jobs/push_topup_token.hpp"
 #include "jobs/run_outcome.hpp"
 #include "mediator/api_prepay.hpp"
+#include "mediator/channel.hpp"
 #include "vantor/codec/epoch.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
@@ -75,21 +77,20 @@ void TokenDispatchBatchJob::report_awaiting_check(const std::optional<std::vecto
   if (awaiting_check_reported_) return;
   awaiting_check_reported_ = true;
   auto q = backend_supabase_->table("topups")
-               .select("id, status, notes, created_at, meters(serial)")
+               .select("id, status, notes, meters(serial)")
                .in_("status", {kPushingToken, kUnconfirmedTokenPush});
   if (meters) q.in_("meter", *meters);
   auto rows = util::as_list(q.order("id").execute());
   // Each shard lists its own top-ups, so N shards never repeat one another.
   std::vector<std::string> ids;
   util::Row details = util::Row::array();
-  auto now = std::chrono::system_clock::now();
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   for (const auto& r : rows) {
     std::string serial = serial_of(r);
     if (run_.shard && !run_.shard->holds(serial)) continue;
     ids.push_back(util::row_text(r["id"]));
     auto since = claimed_at(r);
-    util::Row age =
-        since ? util::Row(std::chrono::duration_cast<std::chrono::seconds>(now - *since).count()) : util::Row();
+    util::Row age = since ? util::Row((now - *since).count()) : util::Row();
     details.push_back({{"id", r["id"]}, {"serial", serial}, {"status", r["status"]}, {"age_seconds", age}});
   }
   run_tally().set_topups_awaiting_check(ids.size());
@@ -98,23 +99,28 @@ void TokenDispatchBatchJob::report_awaiting_check(const std::optional<std::vecto
                {{"topups", details}});
 }
 
-std::optional<std::chrono::system_clock::time_point> claimed_at(const util::Row& topup) {
+std::optional<std::chrono::sys_seconds> claimed_at(const util::Row& topup) {
   static const std::string prefix = "claimed at ";
   const auto& notes = topup.value("notes", util::Row());
+  if (!notes.is_string()) return std::nullopt;
+  const std::string& text = notes.get_ref<const std::string&>();
+  // The mark is the whole note of a claim and the end of an unconfirmed
+  // push's note, after the mediator's words.
+  auto at = text.rfind(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  auto by = text.find(" by ", at);
+  if (by == std::string::npos) return std::nullopt;
   try {
-    if (notes.is_string()) {
-      const std::string& text = notes.get_ref<const std::string&>();
-      auto by = text.find(" by ");
-      if (text.rfind(prefix, 0) == 0 && by != std::string::npos) {
-        return vantor::codec::parse_iso(text.substr(prefix.size(), by - prefix.size()));
-      }
-    }
-    // No claim mark (an outcome recorded over it): the top-up's own age.
-    const auto& created = topup.value("created_at", util::Row());
-    if (created.is_string()) return vantor::codec::parse_iso(created.get_ref<const std::string&>());
+    return std::chrono::floor<std::chrono::seconds>(
+        vantor::codec::parse_iso(std::string_view(text).substr(at + prefix.size(), by - at - prefix.size())));
   } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return std::nullopt;
+}
+
+std::chrono::seconds push_settle_time(std::chrono::seconds claim_stale, std::chrono::milliseconds deadline) {
+  auto push = std::chrono::ceil<std::chrono::seconds>(deadline) + kPushSettleMargin;
+  return std::max(claim_stale, push);
 }
 
 void TokenDispatchBatchJob::run(const std::string& status) {
@@ -159,10 +165,11 @@ void TokenDispatchBatchJob::run(const std::string& status) {
     return;
   }
   log_.info("Processing " + std::to_string(valid_topups.size()) + " valid topups with active meters");
+  // Keyed by top-up: the retry pass's top-ups are items of the run already.
   auto done = run_units(
       std::move(valid_topups), {log_, run_, static_cast<std::size_t>(settings_.max_parallel_jobs)}, serial_of,
       [](const util::Row& t) { return "push token of topup " + util::row_text(t["id"]) + " to meter " + serial_of(t); },
-      [this](const util::Row& t) { return run_job(t); });
+      [this](const util::Row& t) { return run_job(t); }, [](const util::Row& t) { return util::row_text(t["id"]); });
   if (done.dry_run) return;
   log_.info("Finished token push job. Success: " + std::to_string(done.succeeded) + "/" + std::to_string(done.items));
 }
@@ -173,27 +180,34 @@ void TokenDispatchBatchJob::reconcile() {
   report_awaiting_check(supply_meters);
   auto select = [&](const char* status) {
     auto q = backend_supabase_->table("topups")
-                 .select("id, meter, token, status, notes, created_at, meters(serial)")
+                 .select("id, meter, token, status, notes, meters(serial)")
                  .eq("status", status);
     if (supply_meters) q.in_("meter", *supply_meters);
     return util::as_list(q.order("id").execute());
   };
-  std::vector<util::Row> checks = select(kUnconfirmedTokenPush);
-  // A claim younger than TOKEN_CLAIM_STALE_SECONDS may belong to a run still
-  // pushing it; one without a mark is from a run long gone.
-  auto stale_before = std::chrono::system_clock::now() - std::chrono::seconds(settings_.token_claim_stale_seconds);
-  std::size_t young = 0;
-  for (auto& t : select(kPushingToken)) {
-    const auto& notes = t.value("notes", util::Row());
-    bool marked = notes.is_string() && notes.get_ref<const std::string&>().rfind("claimed at ", 0) == 0;
-    auto since = marked ? claimed_at(t) : std::nullopt;
-    if (since && *since > stale_before) {
-      ++young;
-    } else {
-      checks.push_back(std::move(t));
+  // "Not accepted" proves nothing while a push may still reach the meter:
+  // a claim younger than that is left alone. One without a mark is from a
+  // run long gone.
+  const auto settle =
+      push_settle_time(std::chrono::seconds(settings_.token_claim_stale_seconds), mediator::call_deadline());
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::vector<util::Row> checks;
+  std::vector<std::string> young;
+  for (const char* status : {kUnconfirmedTokenPush, kPushingToken}) {
+    for (auto& t : select(status)) {
+      auto since = claimed_at(t);
+      if (since && now - *since < settle) {
+        young.push_back(util::row_text(t["id"]));
+      } else {
+        checks.push_back(std::move(t));
+      }
     }
   }
-  if (young > 0) log_.info(std::to_string(young) + " topups claimed recently are left to the runs pushing them");
+  if (!young.empty()) {
+    log_.info(std::to_string(young.size()) + " topups claimed less than " + std::to_string(settle.count()) +
+                  " seconds ago are left as they are: a push may still reach the meter",
+              {{"topups", young}, {"settle_seconds", settle.count()}});
+  }
   if (checks.empty()) {
     log_.info("No topups awaiting a check");
     return;
@@ -206,11 +220,17 @@ void TokenDispatchBatchJob::reconcile() {
       },
       [this](const util::Row& t) { return reconcile_job(t); });
   if (done.dry_run) return;
+  if (token_status_missing_) {
+    run_tally().set_error("the mediator does not offer the token status check");
+    throw util::ExitRequest{1};
+  }
   log_.info("Finished token reconcile job. Resolved: " + std::to_string(done.succeeded) + "/" +
             std::to_string(done.items));
 }
 
 bool TokenDispatchBatchJob::reconcile_job(const util::Row& topup) {
+  // Without the check no top-up can be settled: the rest are left as they are.
+  if (token_status_missing_) return false;
   std::string topup_id = util::row_text(topup["id"]);
   std::string serial = serial_of(topup);
   auto log = log_.bind({{"topup_id", topup["id"]}, {"serial", serial}, {"status", topup["status"]}});
@@ -240,6 +260,18 @@ bool TokenDispatchBatchJob::reconcile_job(const util::Row& topup) {
                              : "Topup " + topup_id + " not accepted by the meter; the next run pushes it");
     return true;
   } catch (const mediator::MediatorClientException& e) {
+    if (e.code_str() == "UNIMPLEMENTED") {
+      // The mediator's, not the meter's: one line for the run, not one per top-up.
+      if (!token_status_missing_.exchange(true)) {
+        log_.error(
+            "The mediator does not offer the token status check (TokenStatus) the reconcile needs; "
+            "topups left as they are",
+            {{"error", util::describe_exception(e)},
+             {"code", e.code_str()},
+             {"mediator_address", settings_.mediator()}});
+      }
+      return false;
+    }
     log.error("Token status check failed", {{"error", util::describe_exception(e)}, {"code", e.code_str()}});
   } catch (const std::exception& e) {
     log.error("Failure occurred checking token",
@@ -277,8 +309,9 @@ bool TokenDispatchBatchJob::run_job(const util::Row& topup) {
     PushTopupTokenJob job({topup_id, meter_id, serial, token, *settings_.mediator_server}, *backend_supabase_);
     return job.push();
   } catch (const std::exception& e) {
-    log_.error("Failure occurred pushing token",
-               {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log_.error(
+        "Failure occurred pushing token",
+        {{"topup_id", topup["id"]}, {"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
     return false;
   }
 }

@@ -3,6 +3,7 @@
 // successful pushes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,9 +23,17 @@ struct TokenDispatchSettings : ServiceSettings {
   static TokenDispatchSettings from_env();        // ValueError for a malformed MAX_PARALLEL_JOBS
 };
 
-// When a top-up in pushing_token was claimed (its claim mark), else when it
-// was created; none when neither can be read.
-std::optional<std::chrono::system_clock::time_point> claimed_at(const util::Row& topup);
+// When the push of a top-up in pushing_token or unconfirmed_token_push was
+// claimed, from the claim mark in its notes; none without one.
+std::optional<std::chrono::sys_seconds> claimed_at(const util::Row& topup);
+
+// How long after its claim a push may still reach the meter: the call's
+// deadline (MEDIATOR_DEADLINE_SECONDS) plus kPushSettleMargin for a mediator
+// that carries on after the caller gave up, and never less than
+// TOKEN_CLAIM_STALE_SECONDS. Until then a meter's "not accepted" proves
+// nothing.
+inline constexpr std::chrono::seconds kPushSettleMargin{300};
+std::chrono::seconds push_settle_time(std::chrono::seconds claim_stale, std::chrono::milliseconds deadline);
 
 class TokenDispatchBatchJob {
  public:
@@ -37,11 +46,12 @@ class TokenDispatchBatchJob {
   bool run_job(const util::Row& topup);
 
   // The reconcile run: asks each meter whether it holds the token of a
-  // top-up in unconfirmed_token_push, or in pushing_token with a claim older
-  // than TOKEN_CLAIM_STALE_SECONDS, and records what it says: token_pushed
-  // ("confirmed by the meter") or failed_token_push ("meter has not accepted
-  // the token", pushed again by the next run). A failed check leaves the
-  // top-up as it is.
+  // top-up in unconfirmed_token_push or pushing_token whose claim is older
+  // than push_settle_time (or that has no claim mark), and records what it
+  // says: token_pushed ("confirmed by the meter") or failed_token_push
+  // ("meter has not accepted the token", pushed again by the next run). A
+  // failed check leaves the top-up as it is; a mediator without the check
+  // (UNIMPLEMENTED) ends the run with 1.
   void reconcile();
   bool reconcile_job(const util::Row& topup);
   // Top-ups in `status` not yet used; none: no meter filter; a list (even
@@ -59,6 +69,7 @@ class TokenDispatchBatchJob {
 
   TokenDispatchSettings settings_;
   bool awaiting_check_reported_ = false;
+  std::atomic<bool> token_status_missing_{false};  // the mediator answered TokenStatus UNIMPLEMENTED
   util::Logger log_;
   std::optional<std::string> esco_;
   std::optional<util::Client> flows_supabase_;

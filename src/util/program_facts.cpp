@@ -158,10 +158,14 @@ std::vector<ProgramFacts> build() {
         missing(kBackendRoleKey, 4),
         missing(kMediatorServer, 5),
         {{"MAX_PARALLEL_JOBS"}, "top-ups pushed at a time; default 5"},
-        {{"TOKEN_CLAIM_STALE_SECONDS"}, "age of a claim that --reconcile checks with the meter; default 3600"}},
+        {{"TOKEN_CLAIM_STALE_SECONDS"},
+         "age a claim must reach before --reconcile checks it with the meter (which also waits at least "
+         "MEDIATOR_DEADLINE_SECONDS plus 300); default 3600"}},
        kFleetGroups,
        {{0, "the run ended (top-ups that failed are counted in the run summary)"},
-        {1, "an error escaped, a malformed setting, an outage, or a --check whose checks did not all hold"},
+        {1,
+         "an error escaped, a malformed setting, an outage, a --check whose checks did not all hold, or "
+         "(--reconcile) a mediator without the token status check"},
         {2, "SUPABASE_URL or SUPABASE_ANON_KEY missing, or a usage error"},
         {3, "FLOWS_ROLE_KEY missing"},
         {4, "PUBLIC_BACKEND_ROLE_KEY missing"},

@@ -73,6 +73,24 @@ inline std::optional<double> metric_sample(const std::string& text, const std::s
   return std::nullopt;
 }
 
+// SQL for a top-up claim mark made `age` ago (a PostgreSQL interval):
+// "claimed at <UTC time> by <who>".
+inline std::string claim_mark_sql(const std::string& age, const std::string& who = "h/1/old") {
+  return "'claimed at ' || to_char(now() AT TIME ZONE 'UTC' - interval '" + age +
+         "', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') || ' by " + who + "'";
+}
+
+// Moves the claim marks of the top-ups awaiting a check `age` (an interval)
+// into the past, as if that much time had gone by since their pushes.
+inline void age_claims(mt::TestDatabase& db, const std::string& age) {
+  db.exec(
+      "UPDATE homeportal.topups SET notes = regexp_replace(notes, 'claimed at \\S+ by', "
+      "'claimed at ' || to_char(now() AT TIME ZONE 'UTC' - interval '" +
+      age +
+      "', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') || ' by') "
+      "WHERE status IN ('pushing_token', 'unconfirmed_token_push')");
+}
+
 inline const char* kSeed = R"SQL(
 INSERT INTO escos (id, code) VALUES ('e1', 'ACME'), ('e2', 'a_me');
 INSERT INTO meter_registry (id, serial, esco, mode, ip_address, hardware, prepay_enabled) VALUES

@@ -137,8 +137,8 @@ TEST(RunOutcome, SummaryIsTheLastLineOnEveryWayOut) {
        0},
       {"fleet_sync", {"--freq", "hourly"}, {{"FLOWS_ROLE_KEY", std::nullopt}}, 3, nullptr, 0, 0, 0},
       // Pending top-ups t1 (S1, refused) and t4 (S2), then the failed ones:
-      // t5 (S5) and t1 again (refused again).
-      {"token_dispatch_batch", {}, {}, 0, nullptr, 4, 2, 2},
+      // t5 (S5) and t1 again (refused again, still one item).
+      {"token_dispatch_batch", {}, {}, 0, nullptr, 3, 2, 1},
       {"credit_mode_sweep", {"--esco", "ACME"}, {}, 0, "ACME", 3, 2, 1},
       // Below their floor with auto top-up: S1 (refused), S5, S6, S9.
       {"wallet_floor_job", {}, {}, 0, nullptr, 4, 3, 1},

@@ -192,9 +192,11 @@ TEST(TokenFaults, SecondSignalEndsAtOnceAndReconcileSettlesWhatItLeft) {
 
   auto fresh = run(kProgram, {"--reconcile"}, json_env(f));
   ASSERT_EQ(fresh.status, 0) << fresh.err;
-  EXPECT_TRUE(has(fresh.err, "2 topups claimed recently are left to the runs pushing them")) << fresh.err;
+  EXPECT_TRUE(has(fresh.err, "2 topups claimed less than 3600 seconds ago are left as they are")) << fresh.err;
   EXPECT_EQ(status_of(f, "y1"), "pushing_token");
 
+  // Once no push of theirs can still arrive (the deadline and the margin).
+  age_claims(f.db, "10 minutes");
   auto r =
       run(kProgram, {"--reconcile"}, json_env(f, {{"TOKEN_CLAIM_STALE_SECONDS", "0"}, {"MAX_PARALLEL_JOBS", "2"}}));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -349,7 +351,18 @@ TEST(TokenFaults, DatabaseGoneMidPushLeavesClaimsForTheReconcileRun) {
     auto normal = run(kProgram, {}, json_env(f));
     ASSERT_EQ(normal.status, 0) << normal.err;
     EXPECT_EQ(count_status(f, "pushing_token"), claimed);
+    // Every claim left is one whose push broke off or could not be recorded,
+    // and its error line names the top-up.
+    std::set<std::string> failed_ids;
+    for (const auto& e : mt::log_events(err, "Failure occurred pushing token")) {
+      EXPECT_TRUE(e.contains("topup_id")) << e;
+      failed_ids.insert(e.value("topup_id", ""));
+    }
+    for (const auto& row : f.db.query("SELECT id FROM homeportal.topups WHERE status = 'pushing_token'")) {
+      EXPECT_EQ(failed_ids.count(row["id"].get<std::string>()), 1u) << row << err;
+    }
 
+    age_claims(f.db, "10 minutes");
     auto rec = run(kProgram, {"--reconcile"}, json_env(f, {{"TOKEN_CLAIM_STALE_SECONDS", "0"}}));
     ASSERT_EQ(rec.status, 0) << rec.err;
     EXPECT_EQ(count_status(f, "pushing_token"), 0);
@@ -417,6 +430,7 @@ TEST(TokenFaults, StopWithTheMediatorCutAndTheDatabaseFrozenDeliversEachTokenOnc
   ASSERT_EQ(normal.status, 0) << normal.err;
   for (const auto& [token, n] : calls_before) EXPECT_EQ(push_calls(f.sim)[token], n) << token << " pushed again";
 
+  age_claims(f.db, "10 minutes");
   auto rec = run(kProgram, {"--reconcile"}, json_env(f, {{"TOKEN_CLAIM_STALE_SECONDS", "0"}}));
   ASSERT_EQ(rec.status, 0) << rec.err;
   EXPECT_EQ(count_status(f, "pushing_token") + count_status(f, "unconfirmed_token_push"), 0) << rec.err;
@@ -499,6 +513,7 @@ TEST(TokenFaults, LostAnswerIsConfirmedByTheMeterNotPushedAgain) {
   ASSERT_EQ(f.sim.stop(SIGKILL), 128 + SIGKILL);
   mt::MediatorSim restarted(
       json::object(), 0, {"--listen", "127.0.0.1:" + std::to_string(f.sim.port()), "--journal", f.sim.journal_path()});
+  age_claims(f.db, "2 hours");
   auto rec = run(kProgram, {"--reconcile"}, json_env(f));
   ASSERT_EQ(rec.status, 0) << rec.err;
   auto row = f.db.query("SELECT status, notes, used_at IS NOT NULL AS used FROM homeportal.topups WHERE id = 't1'")[0];
@@ -529,7 +544,7 @@ TEST(TokenFaults, StaleClaimNeverDeliveredIsPushedOnceAfterReconcile) {
   )SQL");
   auto r = run(kProgram, {"--reconcile"}, json_env(f));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.err, "1 topups claimed recently are left to the runs pushing them")) << r.err;
+  EXPECT_TRUE(has(r.err, "1 topups claimed less than 3600 seconds ago are left as they are")) << r.err;
   auto rows = f.db.query("SELECT id, status, notes FROM homeportal.topups WHERE id IN ('t1', 't4', 't5') ORDER BY id");
   struct Expect {
     const char* id;
@@ -592,6 +607,7 @@ TEST(TokenFaults, MediatorKilledMidPushLeavesTheTopupUnconfirmed) {
   EXPECT_TRUE(has(next.err, "Topups awaiting a check before any new push: 1 ['t1']")) << next.err;
   EXPECT_EQ(push_calls(*again).count("1111"), 0u);
 
+  age_claims(f.db, "2 hours");
   auto rec = run(kProgram, {"--reconcile"}, json_env(f));
   ASSERT_EQ(rec.status, 0) << rec.err;
   EXPECT_EQ(status_of(f, "t1"), "failed_token_push");
@@ -603,24 +619,31 @@ TEST(TokenFaults, MediatorKilledMidPushLeavesTheTopupUnconfirmed) {
 }
 
 // The list of top-ups awaiting a check names each one's meter, status and
-// age, and a shard lists only its own, so N shards never repeat one another.
+// the age of its claim (none without a claim mark), and a shard lists only
+// its own, so N shards never repeat one another.
 TEST(TokenFaults, AwaitingCheckListsEachTopupOncePerShard) {
   Fixture f;
-  f.db.exec(R"SQL(
-    INSERT INTO homeportal.topups (id, meter, token, status, notes, created_at) VALUES
-      ('a1', 'hm1', 'a-1', 'pushing_token',
-       'claimed at ' || to_char(now() AT TIME ZONE 'UTC' - interval '2 hours', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') || ' by h/1/r', now()),
-      ('a2', 'hm2', 'a-2', 'unconfirmed_token_push', 'DEADLINE_EXCEEDED: late', now() - interval '1 day'),
-      ('a3', 'hm3', 'a-3', 'pushing_token', NULL, now() - interval '3 hours'),
-      ('a4', 'hm4', 'a-4', 'unconfirmed_token_push', 'UNKNOWN: ?', now() - interval '10 minutes'),
-      ('a5', 'hm5', 'a-5', 'pushing_token', NULL, now() - interval '5 hours'),
-      ('a6', 'hm6', 'a-6', 'unconfirmed_token_push', 'INTERNAL: ?', now() - interval '6 hours');
-  )SQL");
-  // id -> (serial, status, age in seconds)
+  f.db.exec(
+      "INSERT INTO homeportal.topups (id, meter, token, status, notes) VALUES "
+      "('a1', 'hm1', 'a-1', 'pushing_token', " +
+      claim_mark_sql("2 hours", "h/1/r") +
+      "), "
+      "('a2', 'hm2', 'a-2', 'unconfirmed_token_push', 'DEADLINE_EXCEEDED: late; ' || " +
+      claim_mark_sql("1 day", "h/1/r") +
+      "), "
+      "('a3', 'hm3', 'a-3', 'pushing_token', NULL), "
+      "('a4', 'hm4', 'a-4', 'unconfirmed_token_push', 'UNKNOWN: ?; ' || " +
+      claim_mark_sql("10 minutes") +
+      "), "
+      "('a5', 'hm5', 'a-5', 'pushing_token', " +
+      claim_mark_sql("5 hours") +
+      "), "
+      "('a6', 'hm6', 'a-6', 'unconfirmed_token_push', 'INTERNAL: ?')");
+  // id -> (serial, status, age in seconds; -1: none)
   const std::map<std::string, std::tuple<std::string, std::string, int>> expected = {
       {"a1", {"S1", "pushing_token", 7200}},  {"a2", {"S2", "unconfirmed_token_push", 86400}},
-      {"a3", {"S3", "pushing_token", 10800}}, {"a4", {"S4", "unconfirmed_token_push", 600}},
-      {"a5", {"S5", "pushing_token", 18000}}, {"a6", {"S6", "unconfirmed_token_push", 21600}}};
+      {"a3", {"S3", "pushing_token", -1}},    {"a4", {"S4", "unconfirmed_token_push", 600}},
+      {"a5", {"S5", "pushing_token", 18000}}, {"a6", {"S6", "unconfirmed_token_push", -1}}};
   // The topups field of the warning, checked against `expected`; the ids it lists.
   auto listed = [&](const std::vector<std::string>& args) {
     auto r = run(kProgram, args, json_env(f));
@@ -641,6 +664,10 @@ TEST(TokenFaults, AwaitingCheckListsEachTopupOncePerShard) {
       auto [serial, status, age] = it->second;
       EXPECT_EQ(t["serial"], serial) << t;
       EXPECT_EQ(t["status"], status) << t;
+      if (age < 0) {
+        EXPECT_TRUE(t["age_seconds"].is_null()) << t;
+        continue;
+      }
       EXPECT_GE(t["age_seconds"].get<int>(), age) << t;
       EXPECT_LT(t["age_seconds"].get<int>(), age + 300) << t;
     }

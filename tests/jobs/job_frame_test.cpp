@@ -315,6 +315,49 @@ TEST(RunUnits, EveryUnitUnreachableIsAnOutageOfTheWholeRun) {
   EXPECT_THROW(run_noted({{util::Unreachable::platform, -1}, {util::Unreachable::none, -1}}), util::GeneralError);
 }
 
+// Passes that may take a unit again (the token job's retry pass) name their
+// units: the run counts each once, with its last outcome, while each pass
+// still reports its own units.
+TEST(RunUnits, KeyedPassesCountAUnitOnceWithItsLastOutcome) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Item>> passes;
+    bool dry_run;
+    std::size_t items, succeeded, failed, skipped;
+  };
+  const std::vector<Case> cases = {
+      {"failed, then pushed by the retry", {{{"A", 0}, {"B", 1}}, {{"A", 1}, {"C", 1}}}, false, 3, 3, 0, 0},
+      {"failed in both passes", {{{"A", 0}, {"B", 1}}, {{"A", 0}, {"C", 1}}}, false, 3, 2, 1, 0},
+      {"no unit taken twice", {{{"A", 1}}, {{"B", 0}}}, false, 2, 1, 1, 0},
+      {"escaped, then pushed", {{{"A", -1}, {"B", 1}}, {{"A", 1}}}, false, 2, 2, 0, 0},
+      {"dry run", {{{"A", 1}}, {{"A", 1}, {"B", 1}}}, true, 2, 0, 0, 2},
+  };
+  auto log = util::get_logger("tests.example_job", __FILE__);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobs::run_tally().reset();
+    jobs::RunOptions run;
+    run.dry_run = c.dry_run;
+    for (const auto& pass : c.passes) {
+      auto done = jobs::run_units(
+          pass, {log, run, 2, false, [](const std::exception&) {}}, [](const Item& i) { return i.serial; },
+          [](const Item& i) { return "touch meter " + i.serial; },
+          [](const Item& i) {
+            if (i.outcome < 0) throw util::GeneralError("unit of " + i.serial + " broke");
+            return i.outcome == 1;
+          },
+          [](const Item& i) { return i.serial; });
+      EXPECT_EQ(done.items, pass.size());  // the pass's own count
+    }
+    const auto& t = jobs::run_tally();
+    EXPECT_EQ(t.items(), c.items);
+    EXPECT_EQ(t.succeeded_count(), c.succeeded);
+    EXPECT_EQ(t.failed_count(), c.failed);
+    EXPECT_EQ(t.skipped_count(), c.skipped);
+  }
+  jobs::run_tally().reset();
+}
+
 // Each fleet program's option wiring, run in-process: usage errors end with
 // 2, and the checks on --esco and --shard hold in every program that takes them.
 TEST(FleetMain, OptionWiringOfEveryProgram) {

@@ -229,3 +229,52 @@ TEST(TokenDispatch, InactiveMeterStepLeavesATopupChangedMeanwhile) {
     EXPECT_EQ(row["notes"], c.changed_meanwhile ? "written by another run" : "No active meter found in meter_registry");
   }
 }
+
+// When a top-up's push was claimed, from the mark in its notes: the whole
+// note of a claim, the end of an unknown outcome's note (whatever the
+// mediator's words before it say); nothing else counts, a creation time
+// least of all.
+TEST(TokenDispatch, ClaimTimeComesFromTheClaimMarkAlone) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  const sys_seconds at = sys_days{2024y / March / 1} + 8h + 30min + 15s;
+  const std::vector<std::pair<util::Row, std::optional<sys_seconds>>> cases = {
+      {{{"notes", "claimed at 2024-03-01T08:30:15.123456Z by host/12/run"}}, at},
+      {{{"notes", "DEADLINE_EXCEEDED: late; claimed at 2024-03-01T08:30:15Z by host/12/run"}}, at},
+      {{{"notes", "UNKNOWN: claimed at 1999-01-01T00:00:00Z by me; claimed at 2024-03-01T08:30:15Z by host/1/r"}}, at},
+      {{{"notes", "UNAVAILABLE: gone"}, {"created_at", "2024-03-01T08:30:15Z"}}, std::nullopt},
+      {{{"notes", nullptr}}, std::nullopt},
+      {util::Row::object(), std::nullopt},
+      {{{"notes", "claimed at yesterday by host/1/r"}}, std::nullopt},
+      {{{"notes", "claimed at 2024-03-01T08:30:15Z"}}, std::nullopt},
+  };
+  for (const auto& [row, expected] : cases) {
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(jobs::claimed_at(row), expected);
+  }
+}
+
+// How long reconcile waits before a meter's "not accepted" counts: past the
+// push's deadline and the margin, never less than TOKEN_CLAIM_STALE_SECONDS,
+// with no overflow for a stale time of ten years.
+TEST(TokenDispatch, PushSettleTimeCoversTheDeadlineAndTheStaleTime) {
+  using namespace std::chrono;
+  const seconds ten_years = duration_cast<seconds>(years(10));
+  struct Case {
+    seconds stale;
+    milliseconds deadline;
+    seconds settle;
+  };
+  const std::vector<Case> cases = {
+      {0s, 1000ms, 301s},
+      {0s, 1500ms, 302s},
+      {3600s, 30000ms, 3600s},
+      {60s, 30000ms, 330s},
+      {0s, duration_cast<milliseconds>(hours(24)), 86400s + 300s},
+      {ten_years, duration_cast<milliseconds>(hours(24)), ten_years},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stale.count()) + " s stale, " + std::to_string(c.deadline.count()) + " ms");
+    EXPECT_EQ(jobs::push_settle_time(c.stale, c.deadline), c.settle);
+  }
+}

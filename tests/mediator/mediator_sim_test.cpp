@@ -91,6 +91,17 @@ TEST(MediatorSimProgram, MalformedFleetFileNamesTheProblem) {
        "\"drop_answer\" \"delay_ms\" must be a whole number from 0 to 600000"},
       {R"({"meters": {"S1": {"drop_answer": {"status": "UNAVAILABLE", "message_hex": "00"}}}})",
        "\"drop_answer\" has unknown field \"message_hex\" (known: operation, status, delay_ms)"},
+      {R"({"meters": {"S1": {"fail": {"status": "INTERNAL", "times": 0}}}})",
+       "\"fail\" \"times\" must be a whole number from 1 to 1000000000"},
+      {R"({"meters": {"S1": {"deliver_late": "DEADLINE_EXCEEDED"}}})", "\"deliver_late\" must be an object"},
+      {R"({"meters": {"S1": {"deliver_late": {"status": "DEADLINE_EXCEEDED"}}}})",
+       "\"deliver_late\" \"deliver_ms\" must be a whole number from 0 to 600000"},
+      {R"({"meters": {"S1": {"deliver_late": {"status": "OK", "deliver_ms": 1}}}})",
+       "\"deliver_late\" \"status\" must name a gRPC status"},
+      {R"({"meters": {"S1": {"deliver_late": {"status": "UNAVAILABLE", "deliver_ms": 1, "answer_ms": -1}}}})",
+       "\"deliver_late\" \"answer_ms\" must be a whole number from 0 to 600000"},
+      {R"({"meters": {"S1": {"deliver_late": {"status": "UNAVAILABLE", "deliver_ms": 1, "delay_ms": 1}}}})",
+       "\"deliver_late\" has unknown field \"delay_ms\" (known: operation, status, answer_ms, deliver_ms)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fleet);

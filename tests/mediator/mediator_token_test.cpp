@@ -296,3 +296,45 @@ TEST(TokenOnce, SimulatorKilledMidPushEnteredNothing) {
   EXPECT_EQ(state_of(api, "S1", "tok-k1"), "ACCEPTED");
   EXPECT_EQ(deliveries_in(journal, "S1", "tok-k1"), 1);
 }
+
+// A push that reaches the meter after its answer (deliver_late): the caller
+// hears the rule's status at once, the meter holds nothing yet, and the
+// token goes in later, even when the simulator is stopped in between (the
+// stop waits for it). A "fail" rule with "times" fails only the first calls.
+TEST(TokenOnce, LateDeliveryAndFailuresThatPass) {
+  mt::TempDir dir;
+  std::string journal = dir.file("journal.jsonl");
+  json fleet = {
+      {"LATE",
+       {{"deliver_late",
+         {{"operation", "token_push"}, {"status", "DEADLINE_EXCEEDED"}, {"answer_ms", 50}, {"deliver_ms", 1500}}}}},
+      {"ONCE", {{"fail", {{"operation", "token_push"}, {"status", "UNAVAILABLE"}, {"times", 1}}}}}};
+  mt::MediatorSim sim(fleet, 0, {"--journal", journal});
+  mediator::VantorPrepayAPI api(sim.address(), std::nullopt, 10s);
+
+  EXPECT_EQ(code_of([&] { api.token_push("ONCE", "tok-o1"); }), "UNAVAILABLE");
+  EXPECT_EQ(state_of(api, "ONCE", "tok-o1"), "NOT_ACCEPTED");
+  api.token_push("ONCE", "tok-o1");
+  EXPECT_EQ(state_of(api, "ONCE", "tok-o1"), "ACCEPTED");
+
+  std::string message;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(code_of([&] { api.token_push("LATE", "tok-l1"); }, &message), "DEADLINE_EXCEEDED") << message;
+  EXPECT_NE(message.find("sent before its work was done"), std::string::npos) << message;
+  EXPECT_EQ(state_of(api, "LATE", "tok-l1"), "NOT_ACCEPTED");
+  // Asked well before the delivery is due (a loaded machine may not be).
+  if (std::chrono::steady_clock::now() - started < 1s) {
+    EXPECT_EQ(deliveries_in(journal, "LATE", "tok-l1"), 0);
+  }
+  EXPECT_EQ(sim.stop(), 0) << sim.log();
+  EXPECT_EQ(deliveries_in(journal, "LATE", "tok-l1"), 1);
+  EXPECT_EQ(deliveries_in(journal, "ONCE", "tok-o1"), 1);
+  auto late = sim.calls("token_push");
+  ASSERT_EQ(late.size(), 3u);
+  EXPECT_EQ(late[2]["serial"], "LATE");
+  EXPECT_EQ(late[2]["ok"], false);
+  EXPECT_EQ(late[2]["status"], "DEADLINE_EXCEEDED");
+  EXPECT_EQ(late[2]["answer_dropped"], true);
+  EXPECT_GE(late[2]["end_ns"].get<long long>() - late[2]["start_ns"].get<long long>(), 1500LL * 1000000);
+  EXPECT_EQ(sim.log().find("tok-l1"), std::string::npos);
+}

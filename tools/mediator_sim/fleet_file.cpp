@@ -129,6 +129,9 @@ Check failure() {
       return "\"status\" must name a gRPC status such as \"UNAVAILABLE\" (OK is not a failure)";
     }
     if (auto problem = operation_problem(v); !problem.empty()) return problem;
+    if (v.contains("times") && !is_whole(v["times"], 1, 1000000000)) {
+      return "\"times\" must be a whole number from 1 to 1000000000";
+    }
     if (v.contains("message_hex")) {
       const Json& hex = v["message_hex"];
       if (!hex.is_string() || hex.get<std::string>().size() % 2 != 0 ||
@@ -162,6 +165,33 @@ Check dropped_answer() {
   };
 }
 
+// The answer now and the work later, as a mediator that carries on after
+// answering: {"operation", "status", "answer_ms", "deliver_ms"}.
+Check late_delivery() {
+  return [](const Json& v) -> std::string {
+    static const std::vector<std::string> keys = {"operation", "status", "answer_ms", "deliver_ms"};
+    if (!v.is_object()) {
+      return "must be an object with \"status\" and \"deliver_ms\", and optional \"operation\" and \"answer_ms\"";
+    }
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
+        return fmt::format("has unknown field \"{}\" (known: {})", it.key(), fmt::join(keys, ", "));
+      }
+    }
+    if (!v.value("status", Json()).is_string() || !kStatusCodes.count(v["status"].get<std::string>())) {
+      return "\"status\" must name a gRPC status such as \"DEADLINE_EXCEEDED\" (OK is not a failure)";
+    }
+    if (auto problem = operation_problem(v); !problem.empty()) return problem;
+    if (!v.contains("deliver_ms") || !is_whole(v["deliver_ms"], 0, 600000)) {
+      return "\"deliver_ms\" must be a whole number from 0 to 600000";
+    }
+    if (v.contains("answer_ms") && !is_whole(v["answer_ms"], 0, 600000)) {
+      return "\"answer_ms\" must be a whole number from 0 to 600000";
+    }
+    return "";
+  };
+}
+
 // Every field a meter may have in the fleet file, with its check.
 const std::vector<std::pair<std::string, Check>>& meter_fields() {
   static const std::vector<std::pair<std::string, Check>> fields = {
@@ -178,6 +208,7 @@ const std::vector<std::pair<std::string, Check>>& meter_fields() {
       {"polyphase_intervals", whole(0, 10000)},
       {"fail", failure()},
       {"drop_answer", dropped_answer()},
+      {"deliver_late", late_delivery()},
   };
   return fields;
 }

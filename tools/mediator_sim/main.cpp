@@ -8,6 +8,10 @@
 //                [--unimplemented TokenStatus]
 //
 // Meters not in the fleet file answer with values derived from their serial.
+// A meter's faults: "fail" (a status instead of the work), "drop_answer" (the
+// work, then a status instead of its answer) and "deliver_late" (a status
+// after answer_ms, the work after deliver_ms: a push that reaches the meter
+// after its caller gave up).
 // A journal, when asked for, gets one JSON line per call, naming the caller's
 // connection as "peer"; a journal left by an earlier run is read back first,
 // so its meters still hold the tokens they took. TLS also comes from
@@ -200,6 +204,7 @@ class Fleet {
     std::optional<std::chrono::milliseconds> drawn;  // its part drawn from --delay-dist
     grpc::Status failure;                            // injected: the work is not done
     const Json* drop;                                // the meter's drop_answer rule for this call
+    const Json* late;                                // the meter's deliver_late rule for this call
     bool dropped = false;                            // the work was done and its answer dropped
   };
 
@@ -221,21 +226,27 @@ class Fleet {
     // meter still does the work once the delay is over and its answer goes
     // nowhere, as when a thread slept through the delay.
     void OnCancel() override {}
-    void OnDone() override {
-      Fleet& fleet = fleet_;
-      delete this;
-      fleet.call_done();
-    }
+    void OnDone() override { release(); }
 
    private:
     static gpr_timespec after(std::chrono::milliseconds wait) {
       return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(wait.count(), GPR_TIMESPAN));
     }
+    // The call is gone once gRPC is done with it and, with deliver_late,
+    // once its work is done too.
+    void release() {
+      if (--holds_ > 0) return;
+      Fleet& fleet = fleet_;
+      delete this;
+      fleet.call_done();
+    }
+
     // The injected failure, the work and its journal line, then a dropped
     // answer's wait (on an alarm of its own: the first one is still running
     // this callback).
     void run() {
       fleet_.fail_as_told(call_);
+      if (call_.late && call_.failure.ok()) return run_late();
       status_ = work_(call_, args_);
       int late = call_.dropped ? call_.drop->value("delay_ms", 0) : 0;
       if (late > 0) {
@@ -250,6 +261,28 @@ class Fleet {
       Finish(status_);  // the last touch: the call may be deleted from here on
     }
 
+    // deliver_late: the answer (the rule's status) and the work each on a
+    // timer of its own, as a mediator that carries on after answering. The
+    // answer's log line shows the arguments as the call brought them.
+    void run_late() {
+      const Json& rule = *call_.late;
+      auto answer = grpc::Status(kStatusCodes.at(rule["status"].get<std::string>()),
+                                 std::string("answer of ") + call_.op + " sent before its work was done");
+      Json asked = args_;
+      ++holds_;
+      late_.emplace();
+      deliver_.emplace();
+      deliver_->Set(after(std::chrono::milliseconds(rule["deliver_ms"].get<int>())), [this](bool) {
+        work_(call_, args_);
+        release();
+      });
+      late_->Set(after(std::chrono::milliseconds(rule.value("answer_ms", 0))),
+                 [this, answer, asked = std::move(asked)](bool) {
+                   Fleet::end(call_, answer, asked);
+                   Finish(answer);
+                 });
+    }
+
     Fleet& fleet_;
     Call call_;
     Json args_;
@@ -257,6 +290,8 @@ class Fleet {
     grpc::Status status_;
     grpc::Alarm wait_;
     std::optional<grpc::Alarm> late_;
+    std::optional<grpc::Alarm> deliver_;
+    std::atomic<int> holds_{1};  // gRPC's, and a late work's
   };
 
   // The meter's "fail" or "drop_answer" rule when it applies to `op`.
@@ -281,7 +316,8 @@ class Fleet {
               base + std::chrono::milliseconds(m.value("delay_ms", 0)),
               delays_.drawn() ? std::optional(base) : std::nullopt,
               grpc::Status::OK,
-              rule(m, "drop_answer", op)};
+              rule(m, "drop_answer", op),
+              rule(m, "deliver_late", op)};
     {
       std::lock_guard lock(calls_mu_);
       ++calls_in_flight_;
@@ -296,9 +332,14 @@ class Fleet {
     if (--calls_in_flight_ == 0) calls_idle_.notify_all();
   }
 
-  // The injected failure, if any, once the delay is over.
-  static void fail_as_told(Call& call) {
+  // The injected failure, if any, once the delay is over; with "times", only
+  // for the meter's first calls the rule applies to.
+  void fail_as_told(Call& call) {
     if (const Json* f = rule(call.meter, "fail", call.op)) {
+      if (f->contains("times")) {
+        std::lock_guard lock(state_mu_);
+        if (++failed_[call.serial] > (*f)["times"].get<long long>()) return;
+      }
       // message_hex: the status message's raw bytes, which need not be UTF-8.
       std::string message = std::string("injected failure of ") + call.op;
       if (f->contains("message_hex")) message = from_hex((*f)["message_hex"].get<std::string>());
@@ -307,11 +348,12 @@ class Fleet {
   }
 
   // What the caller is told once the work succeeded: the answer, or the
-  // drop_answer status in its place.
+  // deliver_late or drop_answer status in its place.
   static grpc::Status answer_of(Call& call, grpc::Status done) {
-    if (!done.ok() || !call.drop) return done;
+    const Json* instead = call.late ? call.late : call.drop;
+    if (!done.ok() || !instead) return done;
     call.dropped = true;
-    return grpc::Status(kStatusCodes.at((*call.drop)["status"].get<std::string>()),
+    return grpc::Status(kStatusCodes.at((*instead)["status"].get<std::string>()),
                         std::string("answer of ") + call.op + " dropped");
   }
 
@@ -355,6 +397,7 @@ class Fleet {
   std::mutex journal_mu_;
   std::mutex state_mu_;  // taken before journal_mu_, never after
   std::map<std::string, bool> prepay_;
+  std::map<std::string, long long> failed_;  // calls a "fail" rule with "times" took, by serial
   AcceptedTokens accepted_;
   std::mutex calls_mu_;
   std::condition_variable calls_idle_;
@@ -613,7 +656,9 @@ int main(int argc, char** argv) {
   std::string delay_dist, seed_text;
   std::vector<std::string> unimplemented;
   app.add_option("--listen", listen, "HOST:PORT to listen on (port 0 picks a free port)");
-  app.add_option("--fleet", fleet_path, "JSON fleet file");
+  app.add_option("--fleet", fleet_path,
+                 "JSON fleet file: per meter its values, delay_ms and the faults fail, drop_answer and deliver_late "
+                 "(README)");
   app.add_option("--delay-ms", delay_ms, "Delay before every answer, in milliseconds")->check(CLI::Range(0, 600000));
   app.add_option("--delay-dist", delay_dist,
                  "Delay drawn for each answer instead: lognormal:MEDIAN_MS:SIGMA (at most 600000 ms)");
