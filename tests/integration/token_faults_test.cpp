@@ -140,7 +140,9 @@ TEST(TokenFaults, StopSignalFinishesThePushesInProgressAndReportsTheRest) {
 // However quickly the run ends after the signal (here the pushes take no
 // time), the "Stop requested" line is written, once, before the summary.
 TEST(TokenFaults, StopLineComesBeforeTheSummaryHoweverFastTheRunEnds) {
-  Fixture f;
+  // 20 ms a push: the 300 take 6 s, so however slowly a loaded machine
+  // brings the signal after the count was seen, it lands inside the run.
+  Fixture f(json{{"S1", {{"delay_ms", 20}}}});
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     f.db.exec("DELETE FROM homeportal.topups WHERE id LIKE 'x%'");
