@@ -1,5 +1,6 @@
 #include "jobs/token_dispatch_batch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -28,9 +29,9 @@ std::string serial_of(const util::Row& topup) {
 }  // namespace
 
 TokenDispatchSettings TokenDispatchSettings::from_env() {
-  TokenDispatchSettings s{ServiceSettings::read()};
-  s.max_parallel_jobs = util::env_int_at_least("MAX_PARALLEL_JOBS", 5, 1);
-  s.token_claim_stale_seconds = util::env_int_at_least("TOKEN_CLAIM_STALE_SECONDS", 3600, 0);
+  TokenDispatchSettings s{ServiceSettings::read({.keys = {"FLOWS_ROLE_KEY", "PUBLIC_BACKEND_ROLE_KEY"}})};
+  s.max_parallel_jobs = util::env_int_in("MAX_PARALLEL_JOBS", 5, 1, kMaxParallelJobs);
+  s.token_claim_stale_seconds = util::env_int_in("TOKEN_CLAIM_STALE_SECONDS", 3600, 0, kMaxClaimStaleSeconds);
   return s;
 }
 
@@ -117,6 +118,13 @@ std::optional<std::chrono::system_clock::time_point> claimed_at(const util::Row&
   return std::nullopt;
 }
 
+bool claim_is_stale(std::chrono::system_clock::time_point claimed, std::chrono::system_clock::time_point now,
+                    std::int64_t stale_seconds) {
+  // Held to its range here too, so a caller's own value cannot overflow it.
+  auto limit = std::chrono::seconds(std::clamp<std::int64_t>(stale_seconds, 0, kMaxClaimStaleSeconds));
+  return claimed <= now - limit;
+}
+
 void TokenDispatchBatchJob::run(const std::string& status) {
   log_.info("Starting token push job...");
   auto supply_meters = esco_supply_meters();
@@ -181,13 +189,13 @@ void TokenDispatchBatchJob::reconcile() {
   std::vector<util::Row> checks = select(kUnconfirmedTokenPush);
   // A claim younger than TOKEN_CLAIM_STALE_SECONDS may belong to a run still
   // pushing it; one without a mark is from a run long gone.
-  auto stale_before = std::chrono::system_clock::now() - std::chrono::seconds(settings_.token_claim_stale_seconds);
+  const auto now = std::chrono::system_clock::now();
   std::size_t young = 0;
   for (auto& t : select(kPushingToken)) {
     const auto& notes = t.value("notes", util::Row());
     bool marked = notes.is_string() && notes.get_ref<const std::string&>().rfind("claimed at ", 0) == 0;
     auto since = marked ? claimed_at(t) : std::nullopt;
-    if (since && *since > stale_before) {
+    if (since && !claim_is_stale(*since, now, settings_.token_claim_stale_seconds)) {
       ++young;
     } else {
       checks.push_back(std::move(t));

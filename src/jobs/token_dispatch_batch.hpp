@@ -16,6 +16,9 @@
 
 namespace meterops::jobs {
 
+// TOKEN_CLAIM_STALE_SECONDS: 0 to a week.
+inline constexpr std::int64_t kMaxClaimStaleSeconds = 7 * 86400;
+
 struct TokenDispatchSettings : ServiceSettings {
   std::int64_t max_parallel_jobs = 5;
   std::int64_t token_claim_stale_seconds = 3600;  // TOKEN_CLAIM_STALE_SECONDS
@@ -25,6 +28,12 @@ struct TokenDispatchSettings : ServiceSettings {
 // When a top-up in pushing_token was claimed (its claim mark), else when it
 // was created; none when neither can be read.
 std::optional<std::chrono::system_clock::time_point> claimed_at(const util::Row& topup);
+
+// Whether a claim made at `claimed` is older than `stale_seconds` (0 to
+// kMaxClaimStaleSeconds, the range TOKEN_CLAIM_STALE_SECONDS is held to, in
+// which `now` minus it cannot overflow) at `now`.
+bool claim_is_stale(std::chrono::system_clock::time_point claimed, std::chrono::system_clock::time_point now,
+                    std::int64_t stale_seconds);
 
 class TokenDispatchBatchJob {
  public:

@@ -229,3 +229,19 @@ TEST(TokenDispatch, InactiveMeterStepLeavesATopupChangedMeanwhile) {
     EXPECT_EQ(row["notes"], c.changed_meanwhile ? "written by another run" : "No active meter found in meter_registry");
   }
 }
+
+// A claim made seconds earlier is young at the longest TOKEN_CLAIM_STALE_SECONDS
+// too: the limit is subtracted without overflow, and a caller's value past the
+// range is held to it rather than wrapped into "every claim is stale".
+TEST(TokenDispatch, ClaimStalenessHoldsAtTheLongestSetting) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t longest = jobs::kMaxClaimStaleSeconds;
+  EXPECT_FALSE(jobs::claim_is_stale(now - seconds(1), now, longest));
+  EXPECT_FALSE(jobs::claim_is_stale(now - seconds(longest - 1), now, longest));
+  EXPECT_TRUE(jobs::claim_is_stale(now - seconds(longest), now, longest));
+  EXPECT_TRUE(jobs::claim_is_stale(now - seconds(longest + 1), now, longest));
+  EXPECT_TRUE(jobs::claim_is_stale(now, now, 0));
+  EXPECT_FALSE(jobs::claim_is_stale(now - seconds(1), now, 15'000'000'000));
+  EXPECT_FALSE(jobs::claim_is_stale(now - seconds(1), now, INT64_MAX));
+}
