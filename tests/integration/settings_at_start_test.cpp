@@ -276,7 +276,9 @@ TEST(SettingsAtStart, EveryNumericSettingAcceptsBothBoundsOfItsRange) {
         SCOPED_TRACE(p.name + " with " + range.variable + "=" + value);
         EXPECT_EQ(r.status, expected) << r.err;
         EXPECT_EQ(r.err.find("must be"), std::string::npos) << r.err;
-        if (p.summary) EXPECT_NE(r.err.find("not set"), std::string::npos) << r.err;
+        if (p.summary) {
+          EXPECT_NE(r.err.find("not set"), std::string::npos) << r.err;
+        }
       }
     }
   }

@@ -275,7 +275,7 @@ TEST(SharedChannel, AddressWithUserInformationIsRefusedMasked) {
        "'***@127.0.0.1:50051'"},
       {"hunter2@mediator.internal:50051", "got '***@mediator.internal:50051'"},
       {"u:p@hunter2@[::1]:50051", "got '***@[::1]:50051'"},
-      {"127.0.0.1:50051\r\n", "mediator address must be host:port, got '127.0.0.1:50051??'"},
+      {"127.0.0.1:50051\r\n", "mediator address must be host:port, got '127.0.0.1:50051\?\?'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
