@@ -80,15 +80,6 @@ void check_key_text(const std::string& what, std::string_view value) {
                    "; a key or token may hold none (the value is not shown)");
 }
 
-int64_t env_int_at_least(const char* name, int64_t fallback, int64_t min_value) {
-  int64_t v = env_int(name, fallback);
-  if (v < min_value) {
-    throw ValueError(std::string(name) + " must be at least " + std::to_string(min_value) + ", got " +
-                     std::to_string(v));
-  }
-  return v;
-}
-
 double env_double(const char* name, double fallback) {
   auto raw = env_text(name);
   if (!raw) return fallback;

@@ -20,9 +20,6 @@ std::string env_text_or(const char* name, const std::string& fallback);
 // empty. Throws ValueError naming the variable for anything else.
 int64_t env_int(const char* name, int64_t fallback);
 
-// A whole number >= min_value; ValueError naming the variable otherwise.
-int64_t env_int_at_least(const char* name, int64_t fallback, int64_t min_value);
-
 // A whole number from min_value to max_value, or `fallback` when unset or
 // empty. ValueError naming the variable and the value otherwise: "must be a
 // whole number" for other text, "must be at least MIN" below the range,
