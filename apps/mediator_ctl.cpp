@@ -11,6 +11,7 @@
 
 #include "orchestrate/adapter/ctl.hpp"
 #include "orchestrate/adapter/factory.hpp"
+#include "orchestrate/adapter/orchestrator_core.hpp"
 #include "util/preflight.hpp"
 #include "util/program.hpp"
 #include "util/settings.hpp"
@@ -22,7 +23,12 @@ int main(int argc, char** argv) {
   orchestrate::CtlOptions opts;
   orchestrate::add_ctl_commands(app, opts, util::asks_check(argc, argv));
   if (auto status = util::answer_help_or_version(app, "mediator_ctl", argc, argv)) return *status;
-  if (int status = util::check_settings("mediator_ctl", orchestrate::load_platform_settings)) return status;
+  if (int status = util::check_settings("mediator_ctl", [] {
+        orchestrate::load_platform_settings();
+        orchestrate::load_container_settings();
+      })) {
+    return status;
+  }
   return util::program_main(app, argc, argv, [&] {
     auto orch = orchestrate::get_instance(opts.esco, util::env_text("ENV"));
     if (opts.check) return orchestrate::check_ctl(*orch, std::cout);

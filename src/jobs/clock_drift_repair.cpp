@@ -17,10 +17,12 @@ METEROPS_MODULE_LOGGER("jobs.clock_drift_repair")
 }  // namespace
 
 ClockDriftSettings ClockDriftSettings::from_env() {
-  ClockDriftSettings s{ServiceSettings::read(true, /*mediator_server=*/false)};
+  const ServiceUse use{.keys = {"FLOWS_ROLE_KEY"}, .platform = true, .mediator_server = false};
+  ClockDriftSettings s{ServiceSettings::read(use)};
   s.env = util::env_text("ENV");
-  s.max_parallel_jobs = util::env_int_at_least("MAX_PARALLEL_JOBS", 5, 1);
-  s.drift_threshold_seconds = util::env_int("DRIFT_THRESHOLD_SECONDS", 20);
+  s.max_parallel_jobs = util::env_int_in("MAX_PARALLEL_JOBS", 5, 1, kMaxParallelJobs);
+  s.drift_threshold_seconds =
+      util::env_int_in("DRIFT_THRESHOLD_SECONDS", 20, -kMaxDriftThresholdSeconds, kMaxDriftThresholdSeconds);
   return s;
 }
 

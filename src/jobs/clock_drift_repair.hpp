@@ -16,8 +16,11 @@
 
 namespace meterops::jobs {
 
+// DRIFT_THRESHOLD_SECONDS may lie within a year either side of 0.
+inline constexpr std::int64_t kMaxDriftThresholdSeconds = 365 * 86400;
+
 struct ClockDriftSettings : ServiceSettings {
-  std::optional<std::string> env;             // ENV
+  std::optional<std::string> env{};           // ENV
   std::int64_t max_parallel_jobs = 5;         // MAX_PARALLEL_JOBS
   std::int64_t drift_threshold_seconds = 20;  // DRIFT_THRESHOLD_SECONDS
   static ClockDriftSettings from_env();       // ValueError for malformed numbers

@@ -38,7 +38,9 @@ bool CreditModeSweepJob::update() {
   return false;
 }
 
-CreditModeSweepSettings CreditModeSweepSettings::from_env() { return {ServiceSettings::read()}; }
+CreditModeSweepSettings CreditModeSweepSettings::from_env() {
+  return {ServiceSettings::read({.keys = {"FLOWS_ROLE_KEY"}})};
+}
 
 CreditModeSweepAllJob::CreditModeSweepAllJob(CreditModeSweepSettings settings, std::optional<std::string> esco,
                                              RunOptions run)

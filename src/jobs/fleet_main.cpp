@@ -151,7 +151,7 @@ int polyphase_export_main(int argc, char** argv) {
   PolyphaseExportOptions o;
   return fleet_main<ServiceSettings>(
       argc, argv, {"polyphase_export", "Fetch polyphase_series for day(s) and save as CSV files"},
-      [] { return ServiceSettings::read(); },
+      [] { return ServiceSettings::read({.keys = {"SUPABASE_ACCESS_TOKEN"}}); },
       [&](CLI::App& app, RunFrame& frame) {
         app.add_option("--serial", o.serial, "Meter serial number to fetch intervals for")->required(!frame.check);
         app.add_option("--folder", o.folder, "Folder to save CSV files in")->required(!frame.check);

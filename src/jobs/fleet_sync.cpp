@@ -14,18 +14,10 @@ METEROPS_MODULE_LOGGER("jobs.fleet_sync")
 }  // namespace
 
 FleetSyncSettings FleetSyncSettings::from_env() {
-  FleetSyncSettings s{ServiceSettings::read()};
-  s.max_parallel_jobs = util::env_int_at_least("MAX_PARALLEL_JOBS", 15, 1);
-  s.engine_threads = util::env_int_at_least("ENGINE_THREADS", 1, 0);
-  if (s.engine_threads > 64) {
-    throw util::ValueError("ENGINE_THREADS must be a whole number from 0 to 64, got " +
-                           util::env_text_or("ENGINE_THREADS", ""));
-  }
-  s.engine_gather_ms = util::env_int_at_least("ENGINE_GATHER_MS", 4, 0);
-  if (s.engine_gather_ms > 100) {
-    throw util::ValueError("ENGINE_GATHER_MS must be a whole number from 0 to 100, got " +
-                           util::env_text_or("ENGINE_GATHER_MS", ""));
-  }
+  FleetSyncSettings s{ServiceSettings::read({.keys = {"FLOWS_ROLE_KEY"}})};
+  s.max_parallel_jobs = util::env_int_in("MAX_PARALLEL_JOBS", 15, 1, kMaxParallelJobs);
+  s.engine_threads = util::env_int_in("ENGINE_THREADS", 1, 0, 64);
+  s.engine_gather_ms = util::env_int_in("ENGINE_GATHER_MS", 4, 0, 100);
   return s;
 }
 

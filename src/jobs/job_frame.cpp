@@ -35,16 +35,19 @@ std::vector<EnvCheck> environment_checks(std::initializer_list<const char*> orde
   return checks;
 }
 
-ServiceSettings ServiceSettings::read(bool platform, bool mediator_server) {
+ServiceSettings ServiceSettings::read(const ServiceUse& use) {
   util::load_database_settings();
-  mediator::load_client_settings(mediator_server);
+  mediator::load_client_settings(use.mediator_server);
   util::load_meter_settings();
-  if (platform) orchestrate::load_platform_settings();
+  if (use.platform) orchestrate::load_platform_settings();
   load_metrics_settings();
   load_outage_limit();
+  // Only the keys it sends: a settings file shared by every job may hold others.
+  util::env_key("SUPABASE_ANON_KEY");
+  for (const char* name : use.keys) util::env_key(name);
   return {util::env_text("SUPABASE_URL"), util::env_text("SUPABASE_ANON_KEY"), util::env_text("FLOWS_ROLE_KEY"),
           util::env_text("PUBLIC_BACKEND_ROLE_KEY"),
-          mediator_server ? util::env_text("MEDIATOR_SERVER") : std::nullopt};
+          use.mediator_server ? util::env_text("MEDIATOR_SERVER") : std::nullopt};
 }
 
 util::Client ServiceSettings::operator_client() const {

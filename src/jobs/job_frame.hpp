@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -54,11 +55,27 @@ std::string quoted_list(const Range& items) {
 inline constexpr const char* kDatabaseSettings = "SUPABASE_URL and SUPABASE_ANON_KEY";
 std::vector<EnvCheck> environment_checks(std::initializer_list<const char*> order);
 
+// MAX_PARALLEL_JOBS of every job: 1 to this.
+inline constexpr std::int64_t kMaxParallelJobs = 100'000;
+
+// What a program takes from the shared settings; it checks only those.
+struct ServiceUse {
+  // The keys it sends besides SUPABASE_ANON_KEY: "FLOWS_ROLE_KEY",
+  // "PUBLIC_BACKEND_ROLE_KEY", "SUPABASE_ACCESS_TOKEN".
+  std::vector<const char*> keys;
+  // The machines platform settings too.
+  bool platform = false;
+  // false for a job that finds its mediators by name and never reads
+  // MEDIATOR_SERVER.
+  bool mediator_server = true;
+};
+
 // The services every fleet job talks to, read and checked at start. Each
 // job's settings struct derives from it, so no job can skip the checks: a
 // malformed value of the database client, the mediator clients, the meter
 // families, the metrics outputs or (with `platform`) the machines platform is
-// a ValueError naming the variable.
+// a ValueError naming the variable, and so is a key the program sends that
+// holds a control character (never quoting it).
 struct ServiceSettings {
   std::optional<std::string> supabase_url;             // SUPABASE_URL
   std::optional<std::string> supabase_key;             // SUPABASE_ANON_KEY
@@ -66,10 +83,7 @@ struct ServiceSettings {
   std::optional<std::string> public_backend_role_key;  // PUBLIC_BACKEND_ROLE_KEY
   std::optional<std::string> mediator_server;          // MEDIATOR_SERVER
 
-  // `platform`: the machines platform settings too; `mediator_server`:
-  // false for a job that finds its mediators by name and never reads
-  // MEDIATOR_SERVER.
-  static ServiceSettings read(bool platform = false, bool mediator_server = true);
+  static ServiceSettings read(const ServiceUse& use);
 
   // The operator client (FLOWS_ROLE_KEY, default schema) and the
   // customer-backend client (PUBLIC_BACKEND_ROLE_KEY, schema "homeportal").

@@ -179,7 +179,8 @@ const MetricsSettings& load_metrics_settings() {
                                util::valid_utf8(util::without_user_info(url)) + "'");
       }
     }
-    s.push_timeout_seconds = static_cast<long>(util::env_int_at_least("METRICS_PUSH_TIMEOUT_SECONDS", 10, 1));
+    s.push_timeout_seconds =
+        static_cast<long>(util::env_int_in("METRICS_PUSH_TIMEOUT_SECONDS", 10, 1, util::kMaxTimeoutSeconds));
     return s;
   }();
   return settings;

@@ -133,7 +133,7 @@ void units_started(std::size_t n) { in_progress += n; }
 void units_ended(std::size_t n) { in_progress -= n; }
 
 std::size_t load_outage_limit() {
-  static const std::size_t limit = static_cast<std::size_t>(util::env_int_at_least("OUTAGE_LIMIT", 20, 1));
+  static const std::size_t limit = static_cast<std::size_t>(util::env_int_in("OUTAGE_LIMIT", 20, 1, kMaxOutageLimit));
   return limit;
 }
 

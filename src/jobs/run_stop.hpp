@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace meterops::jobs {
@@ -35,9 +36,10 @@ void reset_stop();
 void units_started(std::size_t n = 1);
 void units_ended(std::size_t n = 1);
 
-// OUTAGE_LIMIT (default 20, at least 1), read and checked at start: how many
-// units in a row may fail to reach the database or the mediator before a
-// run stops as an outage.
+// OUTAGE_LIMIT (default 20, 1 to kMaxOutageLimit), read and checked at
+// start: how many units in a row may fail to reach the database or the
+// mediator before a run stops as an outage.
+inline constexpr std::int64_t kMaxOutageLimit = 1'000'000;
 std::size_t load_outage_limit();
 
 }  // namespace meterops::jobs

@@ -30,9 +30,9 @@ std::string serial_of(const util::Row& topup) {
 }  // namespace
 
 TokenDispatchSettings TokenDispatchSettings::from_env() {
-  TokenDispatchSettings s{ServiceSettings::read()};
-  s.max_parallel_jobs = util::env_int_at_least("MAX_PARALLEL_JOBS", 5, 1);
-  s.token_claim_stale_seconds = util::env_int_at_least("TOKEN_CLAIM_STALE_SECONDS", 3600, 0);
+  TokenDispatchSettings s{ServiceSettings::read({.keys = {"FLOWS_ROLE_KEY", "PUBLIC_BACKEND_ROLE_KEY"}})};
+  s.max_parallel_jobs = util::env_int_in("MAX_PARALLEL_JOBS", 5, 1, kMaxParallelJobs);
+  s.token_claim_stale_seconds = util::env_int_in("TOKEN_CLAIM_STALE_SECONDS", 3600, 0, kMaxClaimStaleSeconds);
   return s;
 }
 

@@ -17,6 +17,9 @@
 
 namespace meterops::jobs {
 
+// TOKEN_CLAIM_STALE_SECONDS: 0 to a week.
+inline constexpr std::int64_t kMaxClaimStaleSeconds = 7 * 86400;
+
 struct TokenDispatchSettings : ServiceSettings {
   std::int64_t max_parallel_jobs = 5;
   std::int64_t token_claim_stale_seconds = 3600;  // TOKEN_CLAIM_STALE_SECONDS

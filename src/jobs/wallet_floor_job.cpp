@@ -44,7 +44,9 @@ bool less(const util::Row& a, const char* a_what, const util::Row& b, const char
 
 }  // namespace
 
-WalletFloorSettings WalletFloorSettings::from_env() { return {ServiceSettings::read(), util::env_text("FLY_REGION")}; }
+WalletFloorSettings WalletFloorSettings::from_env() {
+  return {ServiceSettings::read({.keys = {"PUBLIC_BACKEND_ROLE_KEY"}}), util::env_text("FLY_REGION")};
+}
 
 WalletFloorJob::WalletFloorJob(WalletFloorSettings settings, std::ostream& out)
     : settings_(std::move(settings)), out_(out) {

@@ -88,18 +88,44 @@ std::string status_code_name(grpc::StatusCode code) {
   return i >= 0 && i < 17 ? names[i] : "UNKNOWN";
 }
 
-void check_address(const std::string& address) {
-  auto bad = [&] { return util::ValueError("mediator address must be host:port, got '" + address + "'"); };
+namespace {
+
+// What is wrong with a mediator address ("must be host:port ..."), none when
+// nothing is.
+std::optional<std::string> address_fault(const std::string& address) {
+  // A password there would be written into every log line naming the mediator.
+  if (address.find('@') != std::string::npos) return "must be host:port without user information";
   auto colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) throw bad();
+  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return "must be host:port";
   for (char c : address) {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '/') throw bad();
+    auto u = static_cast<unsigned char>(c);
+    if (std::isspace(u) || std::iscntrl(u) || c == '/') return "must be host:port";
   }
   const char* b = address.data() + colon + 1;
   const char* e = address.data() + address.size();
   int port = 0;
   auto [ptr, ec] = std::from_chars(b, e, port);
-  if (ec != std::errc() || ptr != e || port < 1 || port > 65535) throw bad();
+  if (ec != std::errc() || ptr != e || port < 1 || port > 65535) return "must be host:port";
+  return std::nullopt;
+}
+
+// The address as a message shows it: user information (up to the last '@')
+// masked, control characters as '?'.
+std::string shown_address(const std::string& address) {
+  auto at = address.rfind('@');
+  std::string shown = at == std::string::npos ? address : "***" + address.substr(at);
+  for (char& c : shown) {
+    if (std::iscntrl(static_cast<unsigned char>(c))) c = '?';
+  }
+  return util::valid_utf8(shown);
+}
+
+}  // namespace
+
+void check_address(const std::string& address) {
+  if (auto fault = address_fault(address)) {
+    throw util::ValueError("mediator address " + *fault + ", got '" + shown_address(address) + "'");
+  }
 }
 
 std::string pem_setting(const char* variable, const std::string& value) {
@@ -177,10 +203,8 @@ void load_client_settings(bool with_server) {
   connect_timeout();
   tls_material();
   if (auto server = with_server ? util::env_text("MEDIATOR_SERVER") : std::nullopt) {
-    try {
-      check_address(*server);
-    } catch (const util::ValueError&) {
-      throw util::ValueError("MEDIATOR_SERVER must be host:port, got '" + *server + "'");
+    if (auto fault = address_fault(*server)) {
+      throw util::ValueError("MEDIATOR_SERVER " + *fault + ", got '" + shown_address(*server) + "'");
     }
   }
 }

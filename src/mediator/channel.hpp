@@ -43,7 +43,9 @@ std::chrono::milliseconds read_connect_timeout_setting();
 // "DEADLINE_EXCEEDED", "UNAVAILABLE", ...
 std::string status_code_name(grpc::StatusCode code);
 
-// Checks "host:port" (port 1 to 65535); util::ValueError otherwise.
+// Checks "host:port" (port 1 to 65535, no user information, no blank or
+// control character); util::ValueError otherwise, showing the address with
+// any user information masked ("***@host:port").
 void check_address(const std::string& address);
 
 // A certificate setting's PEM text: the value itself when it is PEM text,

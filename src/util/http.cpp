@@ -55,7 +55,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* sink) {
 
 }  // namespace
 
+void check_header_line(std::string_view line) {
+  bool bad = std::any_of(line.begin(), line.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return std::iscntrl(u) && c != '\t';
+  });
+  if (!bad) return;
+  std::string_view name = line.substr(0, std::min(line.find(':'), line.size()));
+  bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+  throw ValueError("the HTTP header " + (plain ? std::string(name) : std::string("line")) +
+                   " holds a line break or another control character (its value is not shown)");
+}
+
 HttpAnswer http_request(const HttpRequest& request) {
+  for (const auto& line : request.headers) check_header_line(line);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(nullptr, &curl_easy_cleanup);
   CURL* c = nullptr;
   if (request.reuse_connection) {

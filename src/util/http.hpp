@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace meterops::util {
@@ -47,9 +48,16 @@ struct HttpAnswer {
   bool ok() const { return status >= 200 && status < 300; }
 };
 
+// Refuses a "Name: value" header line holding CR, LF or another control
+// character (a tab aside): libcurl would send it as it is, ending the header
+// block early or adding a forged header. ValueError naming the header, never
+// showing its value.
+void check_header_line(std::string_view line);
+
 // Sends `request` and waits for the whole answer. ConnectError or
 // GeneralError as described above; GeneralError "cannot create an HTTP
-// request" when libcurl cannot start one.
+// request" when libcurl cannot start one; check_header_line's ValueError,
+// before anything is sent.
 HttpAnswer http_request(const HttpRequest& request);
 
 }  // namespace meterops::util

@@ -35,9 +35,11 @@ const SettingGroup kDatabase{
     "",
     false,
     {
-        {{"SUPABASE_CONNECT_TIMEOUT_SECONDS"}, "seconds to reach the database before a connection failure; default 10"},
-        {{"SUPABASE_TIMEOUT_SECONDS"}, "longest REST request or wait for a direct statement, in seconds; default 300"},
-        {{"SUPABASE_POOL_SIZE"}, "most direct connections per database URL; default 20"},
+        {{"SUPABASE_CONNECT_TIMEOUT_SECONDS"},
+         "seconds to reach the database before a connection failure, 1 to 86400; default 10"},
+        {{"SUPABASE_TIMEOUT_SECONDS"},
+         "longest REST request or wait for a direct statement, in seconds, 1 to 86400; default 300"},
+        {{"SUPABASE_POOL_SIZE"}, "most direct connections per database URL, 1 to 10000; default 20"},
         {{"SUPABASE_PG_PREPARE"}, "direct connections prepare each statement once; default true"},
         {{"SUPABASE_HTTP_KEEPALIVE"}, "reuse REST connections; default true"},
         {{"SUPABASE_CA_FILE"}, "PEM file of the CA certificates the REST backend trusts instead of the system's"},
@@ -51,8 +53,11 @@ const SettingGroup kMediatorClient{
     "",
     false,
     {
-        {{"MEDIATOR_DEADLINE_SECONDS"}, "deadline of every mediator call, in seconds; default 30"},
-        {{"MEDIATOR_CONNECT_TIMEOUT_SECONDS"}, "longest wait for a reachable mediator before a token push; default 10"},
+        {{"MEDIATOR_DEADLINE_SECONDS"},
+         "deadline of every mediator call, in seconds, above 0 and at most 86400; default 30"},
+        {{"MEDIATOR_CONNECT_TIMEOUT_SECONDS"},
+         "longest wait for a reachable mediator before a token push, in seconds, above 0 and at most 86400; default "
+         "10"},
         {{"MEDIATOR_CA_CERT", "MEDIATOR_CLIENT_CERT", "MEDIATOR_CLIENT_KEY"},
          "PEM files: TLS (and mutual TLS) to the mediators; plaintext without a CA"},
     }};
@@ -65,7 +70,7 @@ const SettingGroup kMetrics{
     {
         {{"METRICS_TEXTFILE"}, "file the run's metrics are written to ({program}, {freq}, {esco}, {shard} allowed)"},
         {{"METRICS_PUSHGATEWAY"}, "http(s)://host:port of a Prometheus Pushgateway receiving the run's metrics"},
-        {{"METRICS_PUSH_TIMEOUT_SECONDS"}, "bound of each Pushgateway request, in seconds; default 10"},
+        {{"METRICS_PUSH_TIMEOUT_SECONDS"}, "bound of each Pushgateway request, in seconds, 1 to 86400; default 10"},
     }};
 
 const SettingGroup kOutages{
@@ -75,7 +80,7 @@ const SettingGroup kOutages{
     false,
     {
         {{"OUTAGE_LIMIT"},
-         "units in a row not reaching the database, mediator or platform that stop a run; default 20"},
+         "units in a row not reaching the database, mediator or platform that stop a run, 1 to 1000000; default 20"},
     }};
 
 const SettingGroup kShards{
@@ -84,7 +89,8 @@ const SettingGroup kShards{
     "**Shards.**",
     true,
     {
-        {{"JOB_COMPLETION_INDEX", "SHARD_COUNT"}, "the shard I and the count N without --shard (both or neither)"},
+        {{"JOB_COMPLETION_INDEX", "SHARD_COUNT"},
+         "the shard I and the count N without --shard (both or neither), whole numbers, 0 <= I < N"},
     }};
 
 const SettingGroup kMachines{
@@ -93,9 +99,9 @@ const SettingGroup kMachines{
     "",
     true,
     {
-        {{"FLY_API_TOKEN"}, "bearer token of the platform API", 1},
+        {{"FLY_API_TOKEN"}, "bearer token of the platform API, without control characters", 1},
         {{"FLY_API_HOSTNAME"}, "base URL of the platform API; default https://api.machines.dev"},
-        {{"FLY_API_TIMEOUT_SECONDS"}, "bound of every platform request, in seconds; default 30"},
+        {{"FLY_API_TIMEOUT_SECONDS"}, "bound of every platform request, in seconds, 1 to 86400; default 30"},
         {{"MEDIATOR_APP"}, "platform app holding the mediators; default mediators-<esco>-<ENV>, lower case"},
         {{"MEDIATOR_IMAGE"}, "image of new mediator machines"},
         {{"FLY_REGION"}, "region of every platform call; default lhr"},
@@ -104,14 +110,16 @@ const SettingGroup kMachines{
          "name suffixes of the private proxy and of the public app; default .flycast, .fly.dev"},
         {{"FLY_DNS_SERVER"}, "name server of the private lookup (host, host:port, [v6]:port); default fdaa::3"},
         {{"PUBLIC_DNS_SERVER"}, "resolver of the public lookup; default 8.8.8.8"},
-        {{"MEDIATOR_PORT"}, "port of every mediator; default 50051"},
+        {{"MEDIATOR_PORT"}, "port of every mediator, 1 to 65535; default 50051"},
     }};
 
-const SettingFact kDatabaseUrl{
-    {"SUPABASE_URL", "SUPABASE_ANON_KEY"}, "the database's URL (https:// or postgresql://) and its key", 2};
-const SettingFact kFlowsRoleKey{{"FLOWS_ROLE_KEY"}, "role key of the operator client"};
-const SettingFact kBackendRoleKey{{"PUBLIC_BACKEND_ROLE_KEY"}, "role key of the customer-backend client"};
-const SettingFact kMediatorServer{{"MEDIATOR_SERVER"}, "host:port of the mediator"};
+const SettingFact kDatabaseUrl{{"SUPABASE_URL", "SUPABASE_ANON_KEY"},
+                               "the database's URL (https:// or postgresql://) and its key, without control characters",
+                               2};
+const SettingFact kFlowsRoleKey{{"FLOWS_ROLE_KEY"}, "role key of the operator client, without control characters"};
+const SettingFact kBackendRoleKey{{"PUBLIC_BACKEND_ROLE_KEY"},
+                                  "role key of the customer-backend client, without control characters"};
+const SettingFact kMediatorServer{{"MEDIATOR_SERVER"}, "host:port of the mediator, without user information"};
 const SettingFact kReplicaScanThreads{{"REPLICA_SCAN_THREADS"},
                                       "directories of a tree listed at once, 1 to 64; default 4"};
 
@@ -134,7 +142,7 @@ std::vector<ProgramFacts> build() {
        {kDatabaseUrl,
         missing(kFlowsRoleKey, 3),
         missing(kMediatorServer, 4),
-        {{"MAX_PARALLEL_JOBS"}, "meters synced at a time; default 15"},
+        {{"MAX_PARALLEL_JOBS"}, "meters synced at a time, 1 to 100000; default 15"},
         {{"ENGINE_THREADS"}, "threads running the meters in flight, 0 to 64 (0: a thread per meter); default 1"},
         {{"ENGINE_GATHER_MS"},
          "with 256 or more meters in flight per engine thread, answers are taken at most once per this many "
@@ -157,10 +165,10 @@ std::vector<ProgramFacts> build() {
         missing(kFlowsRoleKey, 3),
         missing(kBackendRoleKey, 4),
         missing(kMediatorServer, 5),
-        {{"MAX_PARALLEL_JOBS"}, "top-ups pushed at a time; default 5"},
+        {{"MAX_PARALLEL_JOBS"}, "top-ups pushed at a time, 1 to 100000; default 5"},
         {{"TOKEN_CLAIM_STALE_SECONDS"},
-         "age a claim must reach before --reconcile checks it with the meter (which also waits at least "
-         "MEDIATOR_DEADLINE_SECONDS plus 300); default 3600"}},
+         "age in seconds a claim must reach before --reconcile checks it with the meter (which also waits at "
+         "least MEDIATOR_DEADLINE_SECONDS plus 300), 0 to 604800 (a week); default 3600"}},
        kFleetGroups,
        {{0, "the run ended (top-ups that failed are counted in the run summary)"},
         {1,
@@ -203,7 +211,9 @@ std::vector<ProgramFacts> build() {
         kSigterm}},
       {"polyphase_export",
        {missing(kDatabaseUrl, 1),
-        {{"SUPABASE_ACCESS_TOKEN"}, "access token the database client uses instead of a role key", 1},
+        {{"SUPABASE_ACCESS_TOKEN"},
+         "access token the database client uses instead of a role key, without control characters",
+         1},
         missing(kMediatorServer, 1)},
        kSequentialGroups,
        {{0, "every day was written"},
@@ -216,8 +226,10 @@ std::vector<ProgramFacts> build() {
       {"clock_drift_repair",
        {kDatabaseUrl,
         missing(kFlowsRoleKey, 3),
-        {{"MAX_PARALLEL_JOBS"}, "meters repaired at a time; default 5"},
-        {{"DRIFT_THRESHOLD_SECONDS"}, "recorded drift above which a clock is written; default 20"},
+        {{"MAX_PARALLEL_JOBS"}, "meters repaired at a time, 1 to 100000; default 5"},
+        {{"DRIFT_THRESHOLD_SECONDS"},
+         "recorded drift in seconds above which a clock is written, -31536000 to 31536000 (a year either way); default "
+         "20"},
         {{"ENV"}, "deployment environment, part of the default MEDIATOR_APP"}},
        {&kMachines, &kDatabase, &kMediatorClient, &kMetrics, &kOutages, &kShards, &kLogging, &kDebugging},
        {{0, "the run ended (meters that failed are counted in the run summary)"},
@@ -246,7 +258,7 @@ std::vector<ProgramFacts> build() {
        {{{"ENV"}, "deployment environment, part of the default MEDIATOR_APP"},
         {{"MEDIATOR_INACTIVITY_SECONDS"}, "create: passed on to the new container"},
         {{"SOCKS_HOST", "SOCKS_PORT", "SOCKS_USERNAME", "SOCKS_PASSWORD"},
-         "create: passed on to the new container when all four are set"},
+         "create: passed on to the new container when all four are set (user and password: no control characters)"},
         {{"MEDIATOR_SERVER_CERT", "MEDIATOR_SERVER_KEY", "MEDIATOR_CA_CERT"},
          "create --cert-auth: passed on to the new container",
          1}},

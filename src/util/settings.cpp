@@ -42,13 +42,42 @@ int64_t env_int(const char* name, int64_t fallback) {
   return out;
 }
 
-int64_t env_int_at_least(const char* name, int64_t fallback, int64_t min_value) {
-  int64_t v = env_int(name, fallback);
-  if (v < min_value) {
-    throw ValueError(std::string(name) + " must be at least " + std::to_string(min_value) + ", got " +
-                     std::to_string(v));
+int64_t env_int_in(const char* name, int64_t fallback, int64_t min_value, int64_t max_value) {
+  auto raw = env_text(name);
+  if (!raw) return fallback;
+  std::string v = trim(*raw);
+  const char* b = v.data();
+  const char* e = v.data() + v.size();
+  if (b != e && *b == '+') ++b;
+  int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(b, e, out);
+  if (v.empty() || ptr != e || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    throw ValueError(std::string(name) + " must be a whole number, got '" + *raw + "'");
   }
+  // Too many digits for int64_t: beyond the range on the side of its sign.
+  bool below = ec == std::errc::result_out_of_range ? *b == '-' : out < min_value;
+  bool above = ec == std::errc::result_out_of_range ? *b != '-' : out > max_value;
+  if (below) throw ValueError(std::string(name) + " must be at least " + std::to_string(min_value) + ", got " + v);
+  if (above) {
+    throw ValueError(std::string(name) + " must be a whole number from " + std::to_string(min_value) + " to " +
+                     std::to_string(max_value) + ", got " + v);
+  }
+  return out;
+}
+
+std::optional<std::string> env_key(const char* name) {
+  auto v = env_text(name);
+  if (v) check_key_text(name, *v);
   return v;
+}
+
+void check_key_text(const std::string& what, std::string_view value) {
+  auto control = [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0; };
+  auto first = std::find_if(value.begin(), value.end(), control);
+  if (first == value.end()) return;
+  bool only_trailing_breaks = std::all_of(first, value.end(), [](char c) { return c == '\n' || c == '\r'; });
+  throw ValueError(what + (only_trailing_breaks ? " ends in a line break" : " holds a control character") +
+                   "; a key or token may hold none (the value is not shown)");
 }
 
 double env_double(const char* name, double fallback) {

@@ -218,7 +218,8 @@ long rest_timeout_seconds() { return detail::request_timeout_seconds(); }
 namespace detail {
 
 long connect_timeout_seconds() {
-  static const long value = static_cast<long>(env_int_at_least("SUPABASE_CONNECT_TIMEOUT_SECONDS", 10, 1));
+  static const long value =
+      static_cast<long>(env_int_in("SUPABASE_CONNECT_TIMEOUT_SECONDS", 10, 1, kMaxTimeoutSeconds));
   return value;
 }
 
@@ -232,7 +233,7 @@ const std::optional<std::string>& ca_file_setting() {
 }
 
 std::size_t pool_size_setting() {
-  static const auto value = static_cast<std::size_t>(env_int_at_least("SUPABASE_POOL_SIZE", 20, 1));
+  static const auto value = static_cast<std::size_t>(env_int_in("SUPABASE_POOL_SIZE", 20, 1, kMaxPoolSize));
   return value;
 }
 
@@ -242,7 +243,7 @@ bool pg_prepare_setting() {
 }
 
 long request_timeout_seconds() {
-  static const long value = static_cast<long>(env_int_at_least("SUPABASE_TIMEOUT_SECONDS", 300, 1));
+  static const long value = static_cast<long>(env_int_in("SUPABASE_TIMEOUT_SECONDS", 300, 1, kMaxTimeoutSeconds));
   return value;
 }
 

@@ -20,6 +20,7 @@
 // happened; an answered refusal (a 5xx too) is a GeneralError.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -158,7 +159,9 @@ class Client {
 // naming the variable and the value otherwise.
 void load_database_settings();
 
-// SUPABASE_POOL_SIZE: the most requests one database URL runs at once.
+// SUPABASE_POOL_SIZE (default 20, 1 to kMaxPoolSize): the most requests one
+// database URL runs at once.
+inline constexpr std::int64_t kMaxPoolSize = 10'000;
 std::size_t database_pool_size();
 
 // The REST time-outs those settings give, in seconds (connect, whole request),

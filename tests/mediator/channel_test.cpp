@@ -17,6 +17,7 @@
 #include "mediator/channel.hpp"
 #include "support/mediator_sim.hpp"
 #include "support/process.hpp"
+#include "util/errors.hpp"
 
 using namespace meterops;
 using namespace std::chrono_literals;
@@ -263,4 +264,33 @@ TEST(SharedChannel, WaitConnectedIsBoundedByItsTimeoutAndTheConnectSetting) {
   }
   mediator::set_connect_timeout(10s);
   EXPECT_EQ(sim.journal().size(), 0u);  // connecting sends no call
+}
+
+// A mediator address never carries user information: it would put a password
+// into every log line that names the mediator. Refused, and shown masked.
+TEST(SharedChannel, AddressWithUserInformationIsRefusedMasked) {
+  struct Case {
+    std::string address;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"u:hunter2@127.0.0.1:50051",
+       "mediator address must be host:port without user information, got "
+       "'***@127.0.0.1:50051'"},
+      {"hunter2@mediator.internal:50051", "got '***@mediator.internal:50051'"},
+      {"u:p@hunter2@[::1]:50051", "got '***@[::1]:50051'"},
+      {"127.0.0.1:50051\r\n", "mediator address must be host:port, got '127.0.0.1:50051\?\?'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    try {
+      mediator::check_address(c.address);
+      ADD_FAILURE() << "accepted";
+    } catch (const util::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.shown), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(mediator::check_address("[::1]:50051"));
+  EXPECT_NO_THROW(mediator::check_address("mediator.internal:1"));
 }

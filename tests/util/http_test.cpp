@@ -104,6 +104,40 @@ TEST(HttpRequest, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
   }
 }
 
+// A header line with a line break would end the header block early or forge
+// another header: refused before anything is sent, the value never shown.
+TEST(HttpRequest, HeaderWithALineBreakIsRefusedBeforeSending) {
+  Server server;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Authorization: Bearer k3y-text\r\nX-Injected: yes", "Authorization"},
+      {"apikey: k3y-text\n", "apikey"},
+      {"Authorization: Bearer k3y-text\rmore", "Authorization"},
+      {"X-Custom: k3y-text\x01", "X-Custom"},
+      {"k3y-text\nX-Injected: yes", "line"},
+  };
+  for (const auto& [line, named] : cases) {
+    SCOPED_TRACE(named);
+    util::HttpRequest r;
+    r.url = server.url("/x");
+    r.headers = {"Content-Type: text/plain", line};
+    try {
+      util::http_request(r);
+      ADD_FAILURE() << "sent";
+    } catch (const util::ValueError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find("the HTTP header " + named + " holds a line break"), std::string::npos) << what;
+      EXPECT_EQ(what.find("k3y"), std::string::npos) << what;
+      EXPECT_EQ(what.find("X-Injected"), std::string::npos) << what;
+    }
+  }
+  EXPECT_TRUE(server.seen().empty());
+  // A tab is folding white space, not a break.
+  util::HttpRequest tab;
+  tab.url = server.url("/x");
+  tab.headers = {"X-Custom: a\tb"};
+  EXPECT_EQ(util::http_request(tab).status, 200);
+}
+
 TEST(HttpRequest, ErrorStatusesAreReturnedOrThrownWithTheAnswerCut) {
   Server server;
   util::HttpRequest r;

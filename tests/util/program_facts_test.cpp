@@ -249,7 +249,8 @@ TEST(ProgramFacts, RenderingNamesEverySettingAndStatus) {
   // Meanings line up in one column; a name too long for it stands alone.
   std::string fleet = util::render_facts(util::program_facts("fleet_sync"));
   EXPECT_NE(
-      fleet.find("\n  FLOWS_ROLE_KEY                    role key of the operator client (status 3 when missing)\n"),
+      fleet.find("\n  FLOWS_ROLE_KEY                    role key of the operator client, without control characters "
+                 "(status 3 when missing)\n"),
       std::string::npos)
       << fleet;
   EXPECT_NE(fleet.find("\n    MEDIATOR_CA_CERT, MEDIATOR_CLIENT_CERT, MEDIATOR_CLIENT_KEY\n" + std::string(36, ' ') +

@@ -131,6 +131,27 @@ TEST(RestClient, FailuresAreClearAndKeepKeysOut) {
   }
 }
 
+// Keys given to the client by a library caller (the programs refuse such
+// settings at start): one holding a line break never reaches the wire.
+TEST(RestClient, KeyWithALineBreakNeverReachesTheWire) {
+  FakeRest rest;
+  const std::pair<std::string, std::string> keys[] = {
+      {"anon-k3y\r\nX-Injected: yes", "role"},
+      {"anon", "backend-k3y\n"},
+  };
+  for (const auto& [anon, role] : keys) {
+    auto client = util::supa_client(rest.url(), anon, role);
+    try {
+      client.table("escos").select("id").execute();
+      ADD_FAILURE() << "sent";
+    } catch (const util::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).find("k3y"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("X-Injected"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(rest.seen.empty()) << rest.seen.front().target;
+}
+
 TEST(RestClient, ManyThreadsShareOneClient) {
   FakeRest rest;
   rest.body = R"([{"id":"m1"}])";

@@ -33,14 +33,18 @@ std::string one_dns_server(const char* variable, const std::string& value) {
 PlatformSettings read_platform_settings() {
   PlatformSettings p;
   MachinesSettings& settings = p.machines;
+  util::env_key("FLY_API_TOKEN");  // its absence is get_instance's to report
   settings.private_domain = util::env_text_or("FLY_PRIVATE_DOMAIN", settings.private_domain);
   settings.public_domain = util::env_text_or("FLY_PUBLIC_DOMAIN", settings.public_domain);
   settings.public_dns_server =
       one_dns_server("PUBLIC_DNS_SERVER", util::env_text_or("PUBLIC_DNS_SERVER", settings.public_dns_server));
-  settings.mediator_port = static_cast<int>(util::env_int("MEDIATOR_PORT", settings.mediator_port));
-  if (settings.mediator_port < 1 || settings.mediator_port > 65535) {
-    throw util::ValueError("MEDIATOR_PORT must be a port number, got " + std::to_string(settings.mediator_port));
+  // Checked before it is narrowed, so no value wraps round into a port.
+  int64_t port = util::env_int("MEDIATOR_PORT", settings.mediator_port);
+  if (port < 1 || port > 65535) {
+    throw util::ValueError("MEDIATOR_PORT must be a port number from 1 to 65535, got " +
+                           util::env_text_or("MEDIATOR_PORT", ""));
   }
+  settings.mediator_port = static_cast<int>(port);
   settings.api_base_url = util::env_text_or("FLY_API_HOSTNAME", FLY_API_HOSTNAME_DEFAULT);
   // The bearer token goes with every request: TLS unless the host is this one.
   util::allow_plaintext_transport();  // read even when the host is loopback: a malformed value is refused
@@ -49,7 +53,8 @@ PlatformSettings read_platform_settings() {
     throw util::ValueError("FLY_API_HOSTNAME must start with https:// (or http:// for a loopback host), got " +
                            util::mask_url(settings.api_base_url));
   }
-  settings.api_timeout_seconds = util::env_int_at_least("FLY_API_TIMEOUT_SECONDS", API::kDefaultTimeoutSeconds, 1);
+  settings.api_timeout_seconds =
+      util::env_int_in("FLY_API_TIMEOUT_SECONDS", API::kDefaultTimeoutSeconds, 1, util::kMaxTimeoutSeconds);
   p.dns_server = one_dns_server("FLY_DNS_SERVER", util::env_text_or("FLY_DNS_SERVER", "fdaa::3"));
   p.use_private_address = util::env_bool("MEDIATOR_USE_PRIVATE_ADDRESS", true);
   return p;

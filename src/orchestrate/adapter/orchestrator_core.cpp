@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "util/errors.hpp"
+#include "util/settings.hpp"
 
 namespace meterops::orchestrate {
 
@@ -13,6 +14,10 @@ EnvMap env_value(const char* name) {
   return v ? EnvMap(std::string(v)) : EnvMap(nullptr);
 }
 }  // namespace
+
+void load_container_settings() {
+  for (const char* name : {"SOCKS_USERNAME", "SOCKS_PASSWORD"}) util::env_key(name);
+}
 
 std::optional<Container> OrchestratorCore::get(const std::string& meter_id) {
   auto containers = list(std::make_pair(std::string("meter_id"), meter_id), std::nullopt);

@@ -49,4 +49,9 @@ class OrchestratorCore {
   nlohmann::ordered_json _metadata(const std::string& meter_id, const std::string& ip_address) const;
 };
 
+// The proxy credentials a new container gets, checked when a program that
+// creates containers starts: SOCKS_USERNAME or SOCKS_PASSWORD holding a
+// control character is a ValueError naming it, never quoting it.
+void load_container_settings();
+
 }  // namespace meterops::orchestrate

@@ -26,12 +26,7 @@ namespace fs = std::filesystem;
 
 unsigned replica_scan_threads() {
   static const unsigned threads = [] {
-    int64_t v = util::env_int_at_least("REPLICA_SCAN_THREADS", kDefaultScanThreads, 1);
-    if (v > kMaxScanThreads) {
-      throw util::ValueError("REPLICA_SCAN_THREADS must be at most " + std::to_string(kMaxScanThreads) + ", got " +
-                             std::to_string(v));
-    }
-    return static_cast<unsigned>(v);
+    return static_cast<unsigned>(util::env_int_in("REPLICA_SCAN_THREADS", kDefaultScanThreads, 1, kMaxScanThreads));
   }();
   return threads;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/http.hpp"
 #include "util/secrets.hpp"
 #include "util/settings.hpp"
 #include "util/url.hpp"
@@ -159,6 +160,7 @@ class RestBackend : public Backend {
       add("Expect:");  // the body goes at once, never held back for a 100 Continue
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
+    for (const curl_slist* h = headers; h; h = h->next) check_header_line(h->data);
     std::string answer;
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
