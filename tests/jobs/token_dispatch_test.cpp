@@ -277,3 +277,4 @@ TEST(TokenDispatch, PushSettleTimeCoversTheDeadlineAndTheStaleTime) {
     SCOPED_TRACE(std::to_string(c.stale.count()) + " s stale, " + std::to_string(c.deadline.count()) + " ms");
     EXPECT_EQ(jobs::push_settle_time(c.stale, c.deadline), c.settle);
   }
+}
