@@ -101,7 +101,7 @@ void FleetSyncJob::run() {
   log_.info("finished");
 }
 
-bool FleetSyncJob::run_job(const std::string& meter_id, const std::string&) {
+UnitOutcome FleetSyncJob::run_job(const std::string& meter_id, const std::string&) {
   // The fields are built only when the line is written.
   if (log_.enabled(util::Level::info)) log_.info("run_job", {{"meter_id", meter_id}});
   try {
@@ -111,14 +111,18 @@ bool FleetSyncJob::run_job(const std::string& meter_id, const std::string&) {
     bool ok = job.sync();
     for (const auto& name : job.enabled_metrics()) run_tally().metric_enabled(name);
     for (const auto& name : job.failed_metrics()) run_tally().metric_failed(name);
-    return ok;
+    // A meter the stop left whole counts as a unit not started, as those the
+    // run never took up; only a meter cut short counts its syncers left.
+    if (job.nothing_started()) return UnitOutcome::not_started;
+    for (const auto& name : job.not_started_metrics()) run_tally().metric_not_started(name);
+    return ok ? UnitOutcome::succeeded : UnitOutcome::failed;
   } catch (const std::exception& e) {
     log_.error("failure occured syncing meter " + meter_id,
                {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
   } catch (...) {
     log_.error("failure occured syncing meter " + meter_id, {{"error", "unknown error"}});
   }
-  return false;
+  return UnitOutcome::failed;
 }
 
 }  // namespace meterops::jobs

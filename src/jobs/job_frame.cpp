@@ -104,7 +104,7 @@ namespace detail {
 
 UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
                         const std::function<std::string(std::size_t)>& describe,
-                        const std::function<bool(std::size_t)>& work) {
+                        const std::function<UnitOutcome(std::size_t)>& work) {
   // A job without missing-setting checks must not run with a shard setting
   // that was refused.
   raise_pending_setting_error();
@@ -118,6 +118,7 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
     return done;
   }
   if (count == 0) return done;
+  set_outage_stop(false);
   std::optional<util::ProgressReporter> progress;
   if (loop.progress && count > 1) progress.emplace(loop.log, count);
   std::vector<char> ok(count, 0);
@@ -142,20 +143,27 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
       ++started;
       units_started();
       util::take_unreachable();
+      bool left = false;
       try {
-        bool result = work(i);
-        ok[i] = result;
-        result ? run_tally().succeeded() : run_tally().failed();
+        UnitOutcome result = work(i);
+        ok[i] = result == UnitOutcome::succeeded;
+        left = result == UnitOutcome::not_started;
+        if (left) {
+          run_tally().not_started(1);
+        } else {
+          ok[i] ? run_tally().succeeded() : run_tally().failed();
+        }
       } catch (...) {
         std::lock_guard lock(escaped_mu);
         escaped.emplace_back(i, std::current_exception());
       }
       util::Unreachable unreachable = util::take_unreachable();
       units_ended();
-      {
+      if (!left) {
         std::lock_guard lock(outage_mu);
         if (!ok[i] && unreachable != util::Unreachable::none) {
           if (++in_a_row >= outage_limit && !outage.exchange(true)) {
+            set_outage_stop(true);
             loop.log.error("Stopping: " + std::to_string(in_a_row) + " units in a row could not reach the " +
                            util::unreachable_name(unreachable));
           }

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "jobs/run_options.hpp"
@@ -117,6 +118,12 @@ struct UnitLoop {
   std::chrono::microseconds gather{0};
 };
 
+// How a unit ended, for a job whose unit can also end without doing
+// anything (a stop came before its work began): not_started counts as the
+// units the loop never started do. A unit returning bool says succeeded or
+// failed.
+enum class UnitOutcome { succeeded, failed, not_started };
+
 // What run_units reports, for the job's own "Finished ..." line.
 struct UnitsDone {
   std::size_t items = 0;      // the units of this run (after the shard)
@@ -128,14 +135,14 @@ struct UnitsDone {
 namespace detail {
 UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
                         const std::function<std::string(std::size_t)>& describe,
-                        const std::function<bool(std::size_t)>& work);
+                        const std::function<UnitOutcome(std::size_t)>& work);
 }  // namespace detail
 
 // The run loop of every fleet job: keeps the shard's items (logging "shard
 // I/N keeps K of M"), adds them to the run tally, and then either answers the
 // dry run ("dry run: would <describe(item)>", one skipped unit each) or runs
 // `work(item)` for every item, `loop.workers` at a time, counting each true
-// as succeeded and each false as failed.
+// as succeeded and each false as failed (or as its UnitOutcome says).
 template <class T, class SerialOf, class Describe, class Work>
 UnitsDone run_units(std::vector<T> items, const UnitLoop& loop, SerialOf&& serial_of, Describe&& describe,
                     Work&& work) {
@@ -143,7 +150,13 @@ UnitsDone run_units(std::vector<T> items, const UnitLoop& loop, SerialOf&& seria
   items.shrink_to_fit();
   return detail::run_unit_loop(
       items.size(), loop, [&](std::size_t i) -> std::string { return describe(items[i]); },
-      [&](std::size_t i) -> bool { return work(items[i]); });
+      [&](std::size_t i) -> UnitOutcome {
+        if constexpr (std::is_same_v<std::invoke_result_t<Work&, T&>, UnitOutcome>) {
+          return work(items[i]);
+        } else {
+          return work(items[i]) ? UnitOutcome::succeeded : UnitOutcome::failed;
+        }
+      });
 }
 
 }  // namespace meterops::jobs
