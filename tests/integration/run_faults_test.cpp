@@ -8,6 +8,8 @@
 
 #include <signal.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "fleet_ops_fixture.hpp"
@@ -103,6 +105,96 @@ TEST(RunFaults, StopSignalEndsFleetSyncWithItsSummary) {
     EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"not_started\""), s["skipped"].get<double>())
         << metrics;
     EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), 0.0) << metrics;
+  }
+}
+
+// SIGTERM with the database frozen (the test's own PostgreSQL server, or the
+// REST gateway in front of the database, stopped with SIGSTOP: its port
+// still takes connections, nothing answers) and hundreds of meters in flight
+// on one engine thread: every wait of a request, for a connection or a
+// thread to send it too, ends within SUPABASE_TIMEOUT_SECONDS, and a meter's
+// remaining metrics are not started, so the run ends within its time-outs
+// with its summary whatever the number in flight.
+TEST(RunFaults, StopWithTheDatabaseFrozenEndsWithinTheTimeOuts) {
+  enum class Backend { direct, rest };
+  constexpr int kInFlight = 300;
+  constexpr int kMore = 700;
+  constexpr int kTimeout = 3;  // database and mediator alike
+  for (Backend backend : {Backend::direct, Backend::rest}) {
+    SCOPED_TRACE(backend == Backend::direct ? "direct: PostgreSQL frozen" : "REST: gateway frozen");
+    std::optional<mt::OwnServer> server;
+    std::optional<mt::ScopedEnv> on_server;
+    if (backend == Backend::direct) {
+      server.emplace();
+      on_server.emplace("METEROPS_TEST_PG", server->base_url());
+    }
+    Fixture f(json::object(), 1000);
+    seed_fleet(f, kMore);
+    // Three metrics a meter, each a mediator call and a database write.
+    f.db.exec(
+        "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('FirmwareLevelSyncer', 'hourly', true), "
+        "('PaymentModeSyncer', 'hourly', true)");
+    mt::TempDir dir;
+    std::string url = f.db.url();
+    std::optional<mt::BackgroundProcess> gateway;
+    if (backend == Backend::rest) {
+      gateway.emplace(mt::bin_path("rest_gateway"),
+                      std::vector<std::string>{"--database", f.db.url(), "--listen", "127.0.0.1:0", "--port-file",
+                                               dir.file("port"), "--threads", "64"});
+      auto port = mt::wait_for_file(dir.file("port"));
+      ASSERT_TRUE(port) << gateway->stderr_text();
+      url = "http://127.0.0.1:" + *port;
+    }
+    auto freeze = [&](int sig) {
+      if (server) {
+        sig == SIGSTOP ? server->freeze() : server->thaw();
+      } else {
+        ::kill(gateway->pid(), sig);
+      }
+    };
+    struct Thaw {
+      std::function<void(int)> freeze;
+      ~Thaw() { freeze(SIGCONT); }
+    } thaw{freeze};
+    std::string textfile = dir.file("fleet_sync.prom");
+    std::string seconds = std::to_string(kTimeout);
+    mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
+                            options(f, {{"SUPABASE_URL", url},
+                                        {"MAX_PARALLEL_JOBS", std::to_string(kInFlight)},
+                                        {"ENGINE_THREADS", "1"},
+                                        {"SUPABASE_TIMEOUT_SECONDS", seconds},
+                                        {"SUPABASE_CONNECT_TIMEOUT_SECONDS", seconds},
+                                        {"MEDIATOR_DEADLINE_SECONDS", seconds},
+                                        {"METRICS_TEXTFILE", textfile}}));
+    // Every meter of the first wave is in flight.
+    ASSERT_TRUE(wait_until([&] { return f.sim.calls("hardware").size() >= static_cast<std::size_t>(kInFlight); }))
+        << p.stderr_text();
+    freeze(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto sent = std::chrono::steady_clock::now();
+    int status = p.stop(SIGTERM, std::chrono::seconds(90));
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::string err = p.stderr_text();
+    ASSERT_EQ(status, 143) << err;
+    // The database's time-out, the mediator's, and a generous margin.
+    EXPECT_LE(took, 2 * kTimeout + 15.0) << err;
+    EXPECT_EQ(events_starting(err, "Stop requested; finishing ").size(), 1u) << err;
+    json s = last_summary(err);
+    ASSERT_TRUE(s.is_object()) << "the last log line is not the run summary:\n" << err;
+    EXPECT_EQ(s["interrupted"], true);
+    EXPECT_EQ(s["exit_status"], 143);
+    EXPECT_GT(s["skipped"].get<int>(), 0) << s;
+    expect_counts_add_up(s, kMore + 7);
+    // A meter in flight failed on the metric it was in at most; the rest of
+    // its metrics were never started.
+    EXPECT_LE(events_starting(err, "failure occurred syncing metric ").size(), static_cast<std::size_t>(kInFlight))
+        << s;
+    EXPECT_FALSE(mt::log_events(err, "metrics not started: the run is stopping").empty()) << s;
+    std::string metrics = mt::read_file(textfile);
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), 143.0) << metrics;
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"not_started\""), s["skipped"].get<double>())
+        << metrics;
+    EXPECT_TRUE(has(metrics, "# TYPE meterops_metric_not_started gauge")) << metrics;
   }
 }
 
