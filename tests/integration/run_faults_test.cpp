@@ -110,24 +110,31 @@ TEST(RunFaults, StopSignalEndsFleetSyncWithItsSummary) {
 
 // SIGTERM with the database frozen (the test's own PostgreSQL server, or the
 // REST gateway in front of the database, stopped with SIGSTOP: its port
-// still takes connections, nothing answers) and hundreds of meters in flight
-// on one engine thread: every wait of a request, for a connection or a
-// thread to send it too, ends within SUPABASE_TIMEOUT_SECONDS, and a meter's
-// remaining metrics are not started, so the run ends within its time-outs
-// with its summary whatever the number in flight.
+// still takes connections, nothing answers) and hundreds of meters in
+// flight: every wait of a request, for a connection or a thread to send it
+// too, ends within SUPABASE_TIMEOUT_SECONDS, and a meter's remaining metrics
+// are not started, so the run ends within its time-outs with its summary
+// whatever the number in flight. On one engine thread, where statements
+// share connections, and with a thread per meter, where each waits for a
+// connection of its own.
 TEST(RunFaults, StopWithTheDatabaseFrozenEndsWithinTheTimeOuts) {
   enum class Backend { direct, rest };
+  struct Case {
+    Backend backend;
+    std::string engine_threads;
+  };
+  const Case cases[] = {{Backend::direct, "1"}, {Backend::direct, "0"}, {Backend::rest, "1"}};
   constexpr int kInFlight = 300;
   constexpr int kMore = 700;
   constexpr int kTimeout = 3;  // database and mediator alike
-  for (Backend backend : {Backend::direct, Backend::rest}) {
-    SCOPED_TRACE(backend == Backend::direct ? "direct: PostgreSQL frozen" : "REST: gateway frozen");
-    std::optional<mt::OwnServer> server;
+  mt::OwnServer own;           // frozen for the direct backend; the REST cases freeze only their gateway
+  for (const auto& c : cases) {
+    Backend backend = c.backend;
+    SCOPED_TRACE((backend == Backend::direct ? "direct: PostgreSQL frozen" : "REST: gateway frozen") +
+                 std::string(", ENGINE_THREADS=") + c.engine_threads);
+    mt::OwnServer* server = backend == Backend::direct ? &own : nullptr;
     std::optional<mt::ScopedEnv> on_server;
-    if (backend == Backend::direct) {
-      server.emplace();
-      on_server.emplace("METEROPS_TEST_PG", server->base_url());
-    }
+    if (server) on_server.emplace("METEROPS_TEST_PG", server->base_url());
     Fixture f(json::object(), 1000);
     seed_fleet(f, kMore);
     // Three metrics a meter, each a mediator call and a database write.
@@ -143,7 +150,7 @@ TEST(RunFaults, StopWithTheDatabaseFrozenEndsWithinTheTimeOuts) {
                                                dir.file("port"), "--threads", "64"});
       auto port = mt::wait_for_file(dir.file("port"));
       ASSERT_TRUE(port) << gateway->stderr_text();
-      url = "http://127.0.0.1:" + *port;
+      url = "http://127.0.0.1:" + std::to_string(std::stoi(*port));
     }
     auto freeze = [&](int sig) {
       if (server) {
@@ -161,7 +168,7 @@ TEST(RunFaults, StopWithTheDatabaseFrozenEndsWithinTheTimeOuts) {
     mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
                             options(f, {{"SUPABASE_URL", url},
                                         {"MAX_PARALLEL_JOBS", std::to_string(kInFlight)},
-                                        {"ENGINE_THREADS", "1"},
+                                        {"ENGINE_THREADS", c.engine_threads},
                                         {"SUPABASE_TIMEOUT_SECONDS", seconds},
                                         {"SUPABASE_CONNECT_TIMEOUT_SECONDS", seconds},
                                         {"MEDIATOR_DEADLINE_SECONDS", seconds},
