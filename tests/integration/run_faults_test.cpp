@@ -305,14 +305,17 @@ TEST(RunFaults, MediatorRestartingWithinTheDeadlineFailsNoMeter) {
 // A database that stops answering holds a meter's sync forever, so the first
 // SIGTERM cannot finish it; the second ends the run at once.
 TEST(RunFaults, SecondSignalEndsARunHeldByAHangingDatabase) {
-  Fixture f(json::object(), 300);
+  Fixture f(json::object(), 1000);
   seed_fleet(f);
+  f.db.exec("INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('FirmwareLevelSyncer', 'hourly', true)");
   mt::TcpProxy proxy(mt::port_of(f.db.url()));
   mt::BackgroundProcess p(
       mt::bin_path(kProgram), {"--freq", "hourly"},
       options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())}, {"MAX_PARALLEL_JOBS", "1"}}));
-  // The first meter's sync has started; it needs the database to end.
-  ASSERT_TRUE(wait_until([&] { return !mt::log_events(p.stderr_text(), "run_job").empty(); })) << p.stderr_text();
+  // The first meter's first metric has its answer: the meter is storing it,
+  // or in its second metric's call (a second long), and needs the database
+  // to end the metric it is in, which a stop lets it finish.
+  ASSERT_TRUE(wait_until([&] { return !f.sim.calls("hardware").empty(); })) << p.stderr_text();
   proxy.freeze();
   ::kill(p.pid(), SIGTERM);
   ASSERT_TRUE(wait_until([&] { return has(p.stderr_text(), "Stop requested; finishing 1 units in progress"); }))
