@@ -30,6 +30,15 @@
 # of fleet_sync and of the simulator (sampled every 0.1 s), fleet_sync's peak
 # memory and its context switches per meter. Single process only.
 #   DELAY_DIST=lognormal:1000:0.5 MAX_PARALLEL_JOBS=500 bench/fleet_sync_bench.sh [meters]
+# Stop mode: how long a run takes to end after SIGTERM with its database
+# frozen. The database (the PostgreSQL postmaster and its backends; with
+# BACKEND=rest the plain-HTTP rest_gateway in front of it) is stopped with
+# SIGSTOP FREEZE_AT seconds (default 3) after the run started and SIGTERM
+# sent at TERM_AT (default 4); prints the seconds from SIGTERM to the end,
+# the exit status and the run summary. SUPABASE_TIMEOUT_SECONDS and
+# MEDIATOR_DEADLINE_SECONDS default to 5 here (SUPABASE_CONNECT_TIMEOUT_SECONDS
+# to the first); the run is killed 600 s after SIGTERM.
+#   MODE=stop MAX_PARALLEL_JOBS=2000 bench/fleet_sync_bench.sh [meters] [delay_ms]
 # MAX_PARALLEL_JOBS sets the pool; PERF_DATA=FILE records a call-graph
 # profile of fleet_sync into FILE (single-process and latency modes; its CPU figures then
 # include perf's own); PERF_ARGS replaces perf record's default "-g", e.g.
@@ -52,13 +61,15 @@ if [ -n "$dist" ]; then
   if [ $# -gt 1 ]; then echo "DELAY_DIST replaces the delay_ms argument" >&2; exit 2; fi
 fi
 targets=(fleet_sync mediator_sim)
-[ "$mode" = rest ] && targets+=(rest_gateway)
+[ "$mode" = rest ] || [ "$mode" = stop ] && targets+=(rest_gateway)
 cmake --build "$BUILD_DIR" --target "${targets[@]}" >/dev/null
 work=$(mktemp -d /tmp/meterops-fsbench.XXXXXX)
 chmod 755 "$work"  # the database server runs as postgres
 sim_pid=""
 gw_pid=""
+frozen=()
 cleanup() {
+  [ ${#frozen[@]} -gt 0 ] && kill -CONT "${frozen[@]}" 2>/dev/null
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
   [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null
   scripts/testdb stop "$work/db"; rm -rf "$work"
@@ -94,6 +105,63 @@ stat() { psql -At "$url" -c "SELECT xact_commit + xact_rollback FROM pg_stat_dat
 sessions() { psql -At "$url" -c "SELECT sessions FROM pg_stat_database WHERE datname = 'bench'"; }
 sync_env=(SUPABASE_URL="$url" SUPABASE_ANON_KEY=b FLOWS_ROLE_KEY=b MEDIATOR_SERVER="127.0.0.1:$(cat "$work/port")"
           MAX_PARALLEL_JOBS=$pool LOG_LEVEL=warning)
+
+if [ "$mode" = stop ]; then
+  freeze_at=${FREEZE_AT:-3}
+  term_at=${TERM_AT:-4}
+  timeout=${SUPABASE_TIMEOUT_SECONDS:-5}
+  sync_url="$url"
+  if [ "${BACKEND:-direct}" = rest ]; then
+    "$BUILD_DIR/bin/rest_gateway" --database "$url" --listen 127.0.0.1:0 --port-file "$work/gw.port" \
+      --threads $((pool + 34)) 2>"$work/gw.log" &
+    gw_pid=$!
+    for _ in $(seq 1 100); do [ -s "$work/gw.port" ] && break; sleep 0.1; done
+    [ -s "$work/gw.port" ] || { echo "rest_gateway did not start:" >&2; cat "$work/gw.log" >&2; exit 1; }
+    sync_url="http://127.0.0.1:$(cat "$work/gw.port")"
+  fi
+  start=$(date +%s.%N)
+  env "${sync_env[@]}" SUPABASE_URL="$sync_url" SUPABASE_TIMEOUT_SECONDS="$timeout" \
+    SUPABASE_CONNECT_TIMEOUT_SECONDS="${SUPABASE_CONNECT_TIMEOUT_SECONDS:-$timeout}" \
+    MEDIATOR_DEADLINE_SECONDS="${MEDIATOR_DEADLINE_SECONDS:-5}" LOG_LEVEL=info LOG_FORMAT=json \
+    "$BUILD_DIR/bin/fleet_sync" --freq hourly --esco BENCH 2>"$work/log" &
+  sync_pid=$!
+  # Sleeps until $1 seconds after the start (at once when past).
+  until_offset() {
+    local left
+    left=$(echo "$1 - ($(date +%s.%N) - $start)" | bc)
+    if [ "$(echo "$left > 0" | bc)" = 1 ]; then sleep "$left"; fi
+  }
+  until_offset "$freeze_at"
+  if [ -n "$gw_pid" ]; then
+    frozen=("$gw_pid")
+  else
+    postmaster=$(pg_pid)
+    kill -STOP "$postmaster"  # first: it starts no backend once stopped
+    frozen=("$postmaster" $(pgrep -P "$postmaster"))
+  fi
+  kill -STOP "${frozen[@]}"
+  froze=$(date +%s.%N)
+  until_offset "$term_at"
+  kill -TERM "$sync_pid"
+  term=$(date +%s.%N)
+  ended=""
+  for _ in $(seq 1 6000); do
+    kill -0 "$sync_pid" 2>/dev/null || { ended=$(date +%s.%N); break; }
+    sleep 0.1
+  done
+  [ -n "$ended" ] || { kill -KILL "$sync_pid" 2>/dev/null; ended=$(date +%s.%N); }
+  status=0
+  wait "$sync_pid" || status=$?
+  kill -CONT "${frozen[@]}" 2>/dev/null || true
+  frozen=()
+  echo "meters: $meters (pool $pool, mediator delay ${delay} ms); backend ${BACKEND:-direct}"
+  echo "time-outs: database ${timeout} s, mediator ${MEDIATOR_DEADLINE_SECONDS:-5} s"
+  echo "frozen at:               $(printf '%.2f' "$(echo "$froze - $start" | bc)") s; SIGTERM at $(printf '%.2f' "$(echo "$term - $start" | bc)") s"
+  echo "SIGTERM to exit:         $(printf '%.2f' "$(echo "$ended - $term" | bc)") s (status $status)"
+  echo "database failures logged: $(grep -c 'did not answer\|cannot connect\|Timeout was reached' "$work/log" || true)"
+  echo "summary:                 $(grep '"run summary"' "$work/log" | tail -1)"
+  exit 0
+fi
 
 if [ "$mode" = rest ]; then
   db_delay=${DB_DELAY_MS:-20}

@@ -93,7 +93,7 @@ void FleetSyncJob::run() {
   log_.info("finished");
 }
 
-bool FleetSyncJob::run_job(const std::string& meter_id, const std::string& serial) {
+UnitOutcome FleetSyncJob::run_job(const std::string& meter_id, const std::string& serial) {
   // The meter's lines carry what the refresh's own lines carry; bound only
   // when a line is written.
   auto meter_log = [&] {
@@ -108,14 +108,18 @@ bool FleetSyncJob::run_job(const std::string& meter_id, const std::string& seria
     bool ok = job.sync();
     for (const auto& name : job.enabled_metrics()) run_tally().metric_enabled(name);
     for (const auto& name : job.failed_metrics()) run_tally().metric_failed(name);
-    return ok;
+    // A meter the stop left whole counts as a unit not started, as those the
+    // run never took up; only a meter cut short counts its syncers left.
+    if (job.nothing_started()) return UnitOutcome::not_started;
+    for (const auto& name : job.not_started_metrics()) run_tally().metric_not_started(name);
+    return ok ? UnitOutcome::succeeded : UnitOutcome::failed;
   } catch (const std::exception& e) {
     meter_log().error("failure occured syncing meter " + meter_id,
                       {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
   } catch (...) {
     meter_log().error("failure occured syncing meter " + meter_id, {{"error", "unknown error"}});
   }
-  return false;
+  return UnitOutcome::failed;
 }
 
 }  // namespace meterops::jobs

@@ -48,9 +48,11 @@ class FleetSyncJob {
 
   // One pass; may end the program with 10 (no such ESCO) or 11 (no meters).
   void run();
-  // One meter's refresh; logs its failures and never raises. True when
-  // every metric of the meter synced; failed syncers go into run_tally().
-  bool run_job(const std::string& meter_id, const std::string& serial);
+  // One meter's refresh; logs its failures and never raises. Succeeded when
+  // no metric of the meter failed; not started when the run's stop (or
+  // outage) came before any of its metrics began. Failed syncers, and those
+  // the stop left unstarted, go into run_tally().
+  UnitOutcome run_job(const std::string& meter_id, const std::string& serial);
 
  private:
   void _check_environment();

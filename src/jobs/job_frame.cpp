@@ -107,7 +107,7 @@ namespace detail {
 
 UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
                         const std::function<std::string(std::size_t)>& describe,
-                        const std::function<bool(std::size_t)>& work,
+                        const std::function<UnitOutcome(std::size_t)>& work,
                         const std::function<std::string(std::size_t)>& key) {
   // A job without missing-setting checks must not run with a shard setting
   // that was refused.
@@ -133,6 +133,7 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
     return done;
   }
   if (count == 0) return done;
+  set_outage_stop(false);
   std::optional<util::ProgressReporter> progress;
   if (loop.progress && count > 1) progress.emplace(loop.log, count);
   std::vector<char> ok(count, 0);
@@ -159,20 +160,27 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
       if (i >= count) return;
       ++started;
       units_started();
-      run_tally().unit_ran();
       util::take_unreachable();
+      bool left = false;
       try {
-        bool result = work(i);
-        ok[i] = result;
-        result ? tally.succeeded() : tally.failed();
-        note(i, result ? RunTally::Outcome::succeeded : RunTally::Outcome::failed);
+        UnitOutcome result = work(i);
+        ok[i] = result == UnitOutcome::succeeded;
+        left = result == UnitOutcome::not_started;
+        if (left) {
+          tally.not_started(1);
+          note(i, RunTally::Outcome::skipped);
+        } else {
+          ok[i] ? tally.succeeded() : tally.failed();
+          note(i, ok[i] ? RunTally::Outcome::succeeded : RunTally::Outcome::failed);
+        }
       } catch (...) {
         std::lock_guard lock(escaped_mu);
         escaped.emplace_back(i, std::current_exception());
       }
       util::Unreachable unreachable = util::take_unreachable();
       units_ended();
-      {
+      if (!left) {
+        tally.unit_ran();  // a unit the stop left whole did not run
         std::lock_guard lock(outage_mu);
         if (!ok[i] && unreachable != util::Unreachable::none) {
           run_tally().unit_unreachable(unreachable);
@@ -180,6 +188,7 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
           ++unreachable_by[static_cast<std::size_t>(unreachable) % std::size(unreachable_by)];
           if (++in_a_row >= outage_limit && !outage.exchange(true)) {
             outage_of = unreachable;
+            set_outage_stop(true);
             loop.log.error("Stopping: " + std::to_string(in_a_row) + " units in a row could not reach the " +
                            util::unreachable_name(unreachable));
           }

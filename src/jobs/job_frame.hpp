@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "jobs/run_options.hpp"
@@ -131,6 +132,12 @@ struct UnitLoop {
   std::chrono::microseconds gather{0};
 };
 
+// How a unit ended, for a job whose unit can also end without doing
+// anything (a stop came before its work began): not_started counts as the
+// units the loop never started do. A unit returning bool says succeeded or
+// failed.
+enum class UnitOutcome { succeeded, failed, not_started };
+
 // What run_units reports, for the job's own "Finished ..." line.
 struct UnitsDone {
   std::size_t items = 0;      // the units of this run (after the shard)
@@ -143,19 +150,30 @@ namespace detail {
 // `key`, when set, names each unit for RunTally::add_keyed_item.
 UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
                         const std::function<std::string(std::size_t)>& describe,
-                        const std::function<bool(std::size_t)>& work,
+                        const std::function<UnitOutcome(std::size_t)>& work,
                         const std::function<std::string(std::size_t)>& key = nullptr);
+
+// A unit's work returns a UnitOutcome, or a bool for succeeded or failed.
+template <class Work, class T>
+UnitOutcome unit_outcome(Work& work, T& item) {
+  if constexpr (std::is_same_v<std::invoke_result_t<Work&, T&>, UnitOutcome>) {
+    return work(item);
+  } else {
+    return work(item) ? UnitOutcome::succeeded : UnitOutcome::failed;
+  }
+}
 }  // namespace detail
 
 // The run loop of every fleet job: keeps the shard's items (logging "shard
 // I/N keeps K of M"), adds them to the run tally, and then either answers the
 // dry run ("dry run: would <describe(item)>", one skipped unit each) or runs
 // `work(item)` for every item, `loop.workers` at a time, counting each true
-// as succeeded and each false as failed. Outages (util/outage) end the run
-// with ExitRequest{1}: OUTAGE_LIMIT units in a row that could not reach a
-// service, or escaped errors (without `on_escaped`) when every unit that ran
-// failed that way. Every unit's verdict goes to the run tally, which judges
-// the whole run at its end (RunTally::every_unit_unreachable).
+// as succeeded and each false as failed (or as its UnitOutcome says).
+// Outages (util/outage) end the run with ExitRequest{1}: OUTAGE_LIMIT units
+// in a row that could not reach a service, or escaped errors (without
+// `on_escaped`) when every unit that ran failed that way. Every unit's
+// verdict goes to the run tally, which judges the whole run at its end
+// (RunTally::every_unit_unreachable).
 template <class T, class SerialOf, class Describe, class Work>
 UnitsDone run_units(std::vector<T> items, const UnitLoop& loop, SerialOf&& serial_of, Describe&& describe,
                     Work&& work) {
@@ -163,7 +181,7 @@ UnitsDone run_units(std::vector<T> items, const UnitLoop& loop, SerialOf&& seria
   items.shrink_to_fit();
   return detail::run_unit_loop(
       items.size(), loop, [&](std::size_t i) -> std::string { return describe(items[i]); },
-      [&](std::size_t i) -> bool { return work(items[i]); });
+      [&](std::size_t i) { return detail::unit_outcome(work, items[i]); });
 }
 
 // run_units for a run of several passes that may take a unit again (the
@@ -177,7 +195,7 @@ UnitsDone run_units(std::vector<T> items, const UnitLoop& loop, SerialOf&& seria
   items.shrink_to_fit();
   return detail::run_unit_loop(
       items.size(), loop, [&](std::size_t i) -> std::string { return describe(items[i]); },
-      [&](std::size_t i) -> bool { return work(items[i]); },
+      [&](std::size_t i) { return detail::unit_outcome(work, items[i]); },
       [&](std::size_t i) -> std::string { return key_of(items[i]); });
 }
 

@@ -1,5 +1,6 @@
 #include "jobs/metric_refresh.hpp"
 
+#include "jobs/run_stop.hpp"
 #include "jobs/util.hpp"
 #include "util/errors.hpp"
 
@@ -37,6 +38,10 @@ MetricRefreshJob::MetricRefreshJob(const MetricRefreshOptions& options)
 }
 
 bool MetricRefreshJob::sync() {
+  if (run_stopping()) {
+    nothing_started_ = true;
+    return true;
+  }
   std::vector<util::Row> rows;
   try {
     rows = util::as_list(supabase_.table("meter_metrics")
@@ -51,6 +56,12 @@ bool MetricRefreshJob::sync() {
   for (const auto& row : rows) {
     std::string name = row.value("name", util::Row()).is_string() ? row["name"].get<std::string>() : "";
     enabled_metrics_.push_back(name);
+    // A run winding down ends its meters at the next metric: with the
+    // database gone each one would only wait out its time-outs.
+    if (!not_started_metrics_.empty() || run_stopping()) {
+      not_started_metrics_.push_back(name);
+      continue;
+    }
     try {
       auto factory = find_syncer_class(name);
       if (!factory) throw util::LookupError("no syncer class named '" + name + "'");
@@ -61,6 +72,10 @@ bool MetricRefreshJob::sync() {
                  {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
       failed_metrics_.push_back(name);
     }
+  }
+  if (!not_started_metrics_.empty()) {
+    log_.info("metrics not started: the run is stopping", {{"metrics", not_started_metrics_}});
+    nothing_started_ = not_started_metrics_.size() == rows.size();
   }
   return failed_metrics_.empty();
 }

@@ -33,11 +33,18 @@ class MetricRefreshJob {
   // Looks the meter's serial up; GeneralError "meter <id> not found".
   explicit MetricRefreshJob(const MetricRefreshOptions& options);
 
-  // True when every metric synced; the names of the failed ones are kept.
+  // True when no metric failed; the names of the failed ones are kept. Once
+  // the run is stopping (jobs::run_stopping: a stop signal or an outage) the
+  // remaining metrics are not started; their names are kept too.
   bool sync();
   const std::vector<std::string>& failed_metrics() const { return failed_metrics_; }
-  // The enabled syncers of the run frequency that sync() tried.
+  // The enabled syncers of the run frequency: those sync() tried and those
+  // it left unstarted.
   const std::vector<std::string>& enabled_metrics() const { return enabled_metrics_; }
+  const std::vector<std::string>& not_started_metrics() const { return not_started_metrics_; }
+  // The run was stopping before sync() began any metric: it did nothing (the
+  // metric list is not even read once the stop has come).
+  bool nothing_started() const { return nothing_started_; }
 
   const std::string& serial() const { return serial_; }
 
@@ -49,6 +56,8 @@ class MetricRefreshJob {
   util::Logger log_;
   std::vector<std::string> failed_metrics_;
   std::vector<std::string> enabled_metrics_;
+  std::vector<std::string> not_started_metrics_;
+  bool nothing_started_ = false;
 };
 
 }  // namespace meterops::jobs

@@ -225,6 +225,14 @@ std::string metrics_text(const RunFacts& f) {
           "meterops_metric_failures{" + labels + ",metric=\"" + label_value(metric) + "\"} " + std::to_string(n) + "\n";
     }
   }
+  if (f.metrics_not_started) {
+    head("meterops_metric_not_started",
+         "Meters on which a stop or an outage left a syncer unstarted in the last run, by syncer (every enabled one).");
+    for (const auto& [metric, n] : *f.metrics_not_started) {
+      out += "meterops_metric_not_started{" + labels + ",metric=\"" + label_value(metric) + "\"} " + std::to_string(n) +
+             "\n";
+    }
+  }
   return out;
 }
 

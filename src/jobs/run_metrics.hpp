@@ -47,7 +47,9 @@ struct RunFacts {
   // value the Pushgateway holds as it is.
   std::optional<double> last_success_timestamp_seconds;
   std::optional<std::map<std::string, std::size_t>> metric_failures;  // fleet_sync only
-  std::optional<std::size_t> topups_awaiting_check;                   // token_dispatch_batch only
+  // fleet_sync only: per syncer, the meters on which a stop or an outage left it unstarted.
+  std::optional<std::map<std::string, std::size_t>> metrics_not_started;
+  std::optional<std::size_t> topups_awaiting_check;  // token_dispatch_batch only
 };
 
 // The Prometheus text exposition of `facts`: HELP and TYPE for every

@@ -24,11 +24,17 @@ METEROPS_MODULE_LOGGER("jobs.run_outcome")
 void RunTally::metric_enabled(const std::string& metric) {
   std::lock_guard lock(mu_);
   metric_failures_.try_emplace(metric, 0);
+  metrics_not_started_.try_emplace(metric, 0);
 }
 
 void RunTally::metric_failed(const std::string& metric) {
   std::lock_guard lock(mu_);
   ++metric_failures_[metric];
+}
+
+void RunTally::metric_not_started(const std::string& metric) {
+  std::lock_guard lock(mu_);
+  ++metrics_not_started_[metric];
 }
 
 void RunTally::set_esco_code(const std::string& code) {
@@ -107,6 +113,7 @@ void RunTally::reset() {
   outage_ = -1;
   std::lock_guard lock(mu_);
   metric_failures_.clear();
+  metrics_not_started_.clear();
   esco_code_.reset();
   keyed_.clear();
   error_.reset();
@@ -125,6 +132,11 @@ void raise_pending_setting_error() {
 std::map<std::string, std::size_t> RunTally::metric_failures() const {
   std::lock_guard lock(mu_);
   return metric_failures_;
+}
+
+std::map<std::string, std::size_t> RunTally::metrics_not_started() const {
+  std::lock_guard lock(mu_);
+  return metrics_not_started_;
 }
 
 RunTally& run_tally() {
@@ -232,7 +244,10 @@ void finish_run(const RunFrame& frame, int status, std::chrono::steady_clock::ti
     f.exit_status = status;
     f.end_timestamp_seconds = unix_now();
     f.last_success_timestamp_seconds = f.end_timestamp_seconds;
-    if (frame.fleet_sync_metrics) f.metric_failures = tally.metric_failures();
+    if (frame.fleet_sync_metrics) {
+      f.metric_failures = tally.metric_failures();
+      f.metrics_not_started = tally.metrics_not_started();
+    }
     f.topups_awaiting_check = tally.topups_awaiting_check();
     std::optional<MetricsSettings> metrics;
     try {

@@ -50,6 +50,8 @@ class RunTally {
   // 0 when it never fails; and one failure of it.
   void metric_enabled(const std::string& metric);
   void metric_failed(const std::string& metric);
+  // A syncer a stop or an outage left unstarted on one meter.
+  void metric_not_started(const std::string& metric);
   // The run's ESCO code as the database stores it, once a job has found it.
   void set_esco_code(const std::string& code);
   std::optional<std::string> esco_code() const;
@@ -86,6 +88,7 @@ class RunTally {
   std::size_t skipped_count() const { return skipped_; }
   std::size_t not_started_count() const { return not_started_; }
   std::map<std::string, std::size_t> metric_failures() const;
+  std::map<std::string, std::size_t> metrics_not_started() const;
 
  private:
   std::atomic<std::size_t> items_{0}, succeeded_{0}, failed_{0}, skipped_{0}, not_started_{0};
@@ -95,6 +98,7 @@ class RunTally {
   std::atomic<int> outage_{-1};
   mutable std::mutex mu_;
   std::map<std::string, std::size_t> metric_failures_;
+  std::map<std::string, std::size_t> metrics_not_started_;
   std::optional<std::string> esco_code_;
   std::map<std::string, Outcome> keyed_;
   std::optional<std::string> error_;

@@ -22,6 +22,7 @@ METEROPS_MODULE_LOGGER("jobs.run_stop")
 // Only lock-free atomics and write() are touched in the handler.
 std::atomic<int> signals_seen{0};
 std::atomic<int> first_signal{0};
+std::atomic<bool> outage_stop{false};
 std::atomic<std::size_t> in_progress{0};
 std::atomic<std::size_t> in_progress_at_stop{0};
 int wake_pipe[2] = {-1, -1};
@@ -107,6 +108,10 @@ void install_stop_handling(std::function<void(int)> on_first) {
 }
 
 bool stop_requested() { return first_signal.load() != 0; }
+
+bool run_stopping() { return stop_requested() || outage_stop.load(); }
+
+void set_outage_stop(bool on) { outage_stop.store(on); }
 
 int stop_status() {
   int s = first_signal.load();

@@ -21,6 +21,11 @@ void install_stop_handling(std::function<void(int status)> on_first = nullptr);
 
 // True once a stop was requested.
 bool stop_requested();
+// True once the run winds down: a stop was requested, or the run loop ended
+// it as an outage. Work inside a unit starts nothing more of its own then.
+bool run_stopping();
+// The run loop's outage: set when it stops the run, cleared as a loop starts.
+void set_outage_stop(bool on);
 // 143 after SIGTERM, 130 after SIGINT, 0 when no stop was requested.
 int stop_status();
 // What the first signal does, for tests; `signal_number` is SIGTERM or SIGINT.

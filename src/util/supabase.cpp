@@ -1,7 +1,6 @@
 #include "util/supabase.hpp"
 
-#include "util/fiber.hpp"
-
+#include <chrono>
 #include <fstream>
 
 #include "util/fiber.hpp"
@@ -112,9 +111,14 @@ Response QueryBuilder::execute() const {
   }
   try {
     // A fiber's thread runs other units while this one waits: in the
-    // backend's own waits, or else with the request on a blocking thread.
+    // backend's own waits, or else with the request on a blocking thread,
+    // where its time-out counts from now, the wait for that thread included.
     if (backend_->waits_in_fibers()) return backend_->execute(query_);
-    return run_blocking([&] { return backend_->execute(query_); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(detail::request_timeout_seconds());
+    return run_blocking([&] {
+      detail::DeadlineScope scope(deadline);
+      return backend_->execute(query_);
+    });
   } catch (const ConnectError&) {
     note_unreachable(Unreachable::database);
     throw;
@@ -127,7 +131,11 @@ void QueryBuilder::each(const std::function<void(Row&&)>& fn) const {
     if (backend_->waits_in_fibers()) {
       backend_->each(query_, fn);
     } else {
-      run_blocking([&] { backend_->each(query_, fn); });
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(detail::request_timeout_seconds());
+      run_blocking([&] {
+        detail::DeadlineScope scope(deadline);
+        backend_->each(query_, fn);
+      });
     }
   } catch (const ConnectError&) {
     note_unreachable(Unreachable::database);
@@ -245,6 +253,21 @@ bool pg_prepare_setting() {
 long request_timeout_seconds() {
   static const long value = static_cast<long>(env_int_in("SUPABASE_TIMEOUT_SECONDS", 300, 1, kMaxTimeoutSeconds));
   return value;
+}
+
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> scoped_deadline;
+}  // namespace
+
+DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point deadline) : outer_(scoped_deadline) {
+  scoped_deadline = deadline;
+}
+
+DeadlineScope::~DeadlineScope() { scoped_deadline = outer_; }
+
+std::chrono::steady_clock::time_point scoped_request_deadline() {
+  if (scoped_deadline) return *scoped_deadline;
+  return std::chrono::steady_clock::now() + std::chrono::seconds(request_timeout_seconds());
 }
 
 }  // namespace detail

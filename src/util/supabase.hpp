@@ -14,7 +14,9 @@
 // service's message. Keys and tokens never appear in errors or logs.
 // No wait is endless: a service that stops answering ends a direct statement
 // after SUPABASE_TIMEOUT_SECONDS with a ConnectError, and a REST request with
-// a GeneralError (a read) or a ConnectError (a write). A write is never sent
+// a GeneralError (a read) or a ConnectError (a write). The time-out counts
+// from execute(): a wait for a free connection (or a thread to send on) comes
+// out of it, and one that uses it all up is a ConnectError. A write is never sent
 // twice by the client itself: when its answer is lost (time-out, reset) the
 // error is a ConnectError and the caller reads the row back to learn what
 // happened; an answered refusal (a 5xx too) is a GeneralError.

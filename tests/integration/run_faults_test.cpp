@@ -8,6 +8,8 @@
 
 #include <signal.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "fleet_ops_fixture.hpp"
@@ -103,6 +105,103 @@ TEST(RunFaults, StopSignalEndsFleetSyncWithItsSummary) {
     EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"not_started\""), s["skipped"].get<double>())
         << metrics;
     EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"skipped\""), 0.0) << metrics;
+  }
+}
+
+// SIGTERM with the database frozen (the test's own PostgreSQL server, or the
+// REST gateway in front of the database, stopped with SIGSTOP: its port
+// still takes connections, nothing answers) and hundreds of meters in
+// flight: every wait of a request, for a connection or a thread to send it
+// too, ends within SUPABASE_TIMEOUT_SECONDS, and a meter's remaining metrics
+// are not started, so the run ends within its time-outs with its summary
+// whatever the number in flight. On one engine thread, where statements
+// share connections, and with a thread per meter, where each waits for a
+// connection of its own.
+TEST(RunFaults, StopWithTheDatabaseFrozenEndsWithinTheTimeOuts) {
+  enum class Backend { direct, rest };
+  struct Case {
+    Backend backend;
+    std::string engine_threads;
+  };
+  const Case cases[] = {{Backend::direct, "1"}, {Backend::direct, "0"}, {Backend::rest, "1"}};
+  constexpr int kInFlight = 300;
+  constexpr int kMore = 700;
+  constexpr int kTimeout = 3;  // database and mediator alike
+  mt::OwnServer own;           // frozen for the direct backend; the REST cases freeze only their gateway
+  for (const auto& c : cases) {
+    Backend backend = c.backend;
+    SCOPED_TRACE((backend == Backend::direct ? "direct: PostgreSQL frozen" : "REST: gateway frozen") +
+                 std::string(", ENGINE_THREADS=") + c.engine_threads);
+    mt::OwnServer* server = backend == Backend::direct ? &own : nullptr;
+    std::optional<mt::ScopedEnv> on_server;
+    if (server) on_server.emplace("METEROPS_TEST_PG", server->base_url());
+    Fixture f(json::object(), 1000);
+    seed_fleet(f, kMore);
+    // Three metrics a meter, each a mediator call and a database write.
+    f.db.exec(
+        "INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('FirmwareLevelSyncer', 'hourly', true), "
+        "('PaymentModeSyncer', 'hourly', true)");
+    mt::TempDir dir;
+    std::string url = f.db.url();
+    std::optional<mt::BackgroundProcess> gateway;
+    if (backend == Backend::rest) {
+      gateway.emplace(mt::bin_path("rest_gateway"),
+                      std::vector<std::string>{"--database", f.db.url(), "--listen", "127.0.0.1:0", "--port-file",
+                                               dir.file("port"), "--threads", "64"});
+      auto port = mt::wait_for_file(dir.file("port"));
+      ASSERT_TRUE(port) << gateway->stderr_text();
+      url = "http://127.0.0.1:" + std::to_string(std::stoi(*port));
+    }
+    auto freeze = [&](int sig) {
+      if (server) {
+        sig == SIGSTOP ? server->freeze() : server->thaw();
+      } else {
+        ::kill(gateway->pid(), sig);
+      }
+    };
+    struct Thaw {
+      std::function<void(int)> freeze;
+      ~Thaw() { freeze(SIGCONT); }
+    } thaw{freeze};
+    std::string textfile = dir.file("fleet_sync.prom");
+    std::string seconds = std::to_string(kTimeout);
+    mt::BackgroundProcess p(mt::bin_path(kProgram), {"--freq", "hourly"},
+                            options(f, {{"SUPABASE_URL", url},
+                                        {"MAX_PARALLEL_JOBS", std::to_string(kInFlight)},
+                                        {"ENGINE_THREADS", c.engine_threads},
+                                        {"SUPABASE_TIMEOUT_SECONDS", seconds},
+                                        {"SUPABASE_CONNECT_TIMEOUT_SECONDS", seconds},
+                                        {"MEDIATOR_DEADLINE_SECONDS", seconds},
+                                        {"METRICS_TEXTFILE", textfile}}));
+    // Every meter of the first wave is in flight.
+    ASSERT_TRUE(wait_until([&] { return f.sim.calls("hardware").size() >= static_cast<std::size_t>(kInFlight); }))
+        << p.stderr_text();
+    freeze(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto sent = std::chrono::steady_clock::now();
+    int status = p.stop(SIGTERM, std::chrono::seconds(90));
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::string err = p.stderr_text();
+    ASSERT_EQ(status, 143) << err;
+    // The database's time-out, the mediator's, and a generous margin.
+    EXPECT_LE(took, 2 * kTimeout + 15.0) << err;
+    EXPECT_EQ(events_starting(err, "Stop requested; finishing ").size(), 1u) << err;
+    json s = last_summary(err);
+    ASSERT_TRUE(s.is_object()) << "the last log line is not the run summary:\n" << err;
+    EXPECT_EQ(s["interrupted"], true);
+    EXPECT_EQ(s["exit_status"], 143);
+    EXPECT_GT(s["skipped"].get<int>(), 0) << s;
+    expect_counts_add_up(s, kMore + 7);
+    // A meter in flight failed on the metric it was in at most; the rest of
+    // its metrics were never started.
+    EXPECT_LE(events_starting(err, "failure occurred syncing metric ").size(), static_cast<std::size_t>(kInFlight))
+        << s;
+    EXPECT_FALSE(mt::log_events(err, "metrics not started: the run is stopping").empty()) << s;
+    std::string metrics = mt::read_file(textfile);
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_exit_status"), 143.0) << metrics;
+    EXPECT_EQ(metric_sample(metrics, "meterops_run_items", "outcome=\"not_started\""), s["skipped"].get<double>())
+        << metrics;
+    EXPECT_TRUE(has(metrics, "# TYPE meterops_metric_not_started gauge")) << metrics;
   }
 }
 
@@ -206,14 +305,17 @@ TEST(RunFaults, MediatorRestartingWithinTheDeadlineFailsNoMeter) {
 // A database that stops answering holds a meter's sync forever, so the first
 // SIGTERM cannot finish it; the second ends the run at once.
 TEST(RunFaults, SecondSignalEndsARunHeldByAHangingDatabase) {
-  Fixture f(json::object(), 300);
+  Fixture f(json::object(), 1000);
   seed_fleet(f);
+  f.db.exec("INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('FirmwareLevelSyncer', 'hourly', true)");
   mt::TcpProxy proxy(mt::port_of(f.db.url()));
   mt::BackgroundProcess p(
       mt::bin_path(kProgram), {"--freq", "hourly"},
       options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())}, {"MAX_PARALLEL_JOBS", "1"}}));
-  // The first meter's sync has started; it needs the database to end.
-  ASSERT_TRUE(wait_until([&] { return !mt::log_events(p.stderr_text(), "run_job").empty(); })) << p.stderr_text();
+  // The first meter's first metric has its answer: the meter is storing it,
+  // or in its second metric's call (a second long), and needs the database
+  // to end the metric it is in, which a stop lets it finish.
+  ASSERT_TRUE(wait_until([&] { return !f.sim.calls("hardware").empty(); })) << p.stderr_text();
   proxy.freeze();
   ::kill(p.pid(), SIGTERM);
   ASSERT_TRUE(wait_until([&] { return has(p.stderr_text(), "Stop requested; finishing 1 units in progress"); }))

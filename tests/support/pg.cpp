@@ -2,11 +2,20 @@
 
 #include <libpq-fe.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
-#include <unistd.h>
+#include <vector>
+
+#include "support/process.hpp"
 
 namespace meterops::testing {
 
@@ -78,6 +87,83 @@ nlohmann::ordered_json TestDatabase::query(const std::string& sql) const {
     throw std::runtime_error("test database: " + std::string(PQresultErrorMessage(r.get())) + " in: " + sql);
   }
   return nlohmann::ordered_json::parse(PQgetvalue(r.get(), 0, 0));
+}
+
+namespace {
+
+// Processes whose parent is `parent`, from /proc.
+std::vector<int> children_of(int parent) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+OwnServer::OwnServer() {
+  char tmpl[] = "/tmp/meterops-ownpg.XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  // The server runs as the postgres user when the tests run as root.
+  chmod(root_.c_str(), 0755);
+  dir_ = root_ + "/db";
+  ProcessOptions o;
+  o.timeout = std::chrono::seconds(90);
+  auto r = run_process(source_path("scripts/testdb"), {"start", dir_}, o);
+  const std::string prefix = "export METEROPS_TEST_PG=";
+  auto at = r.out.find(prefix);
+  if (r.status != 0 || at == std::string::npos) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    throw std::runtime_error("own PostgreSQL server did not start: " + r.err + r.out);
+  }
+  base_url_ = r.out.substr(at + prefix.size());
+  base_url_ = base_url_.substr(0, base_url_.find_first_of("\r\n"));
+}
+
+OwnServer::~OwnServer() {
+  thaw();
+  ProcessOptions o;
+  o.timeout = std::chrono::seconds(60);
+  run_process(source_path("scripts/testdb"), {"stop", dir_}, o);
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+int OwnServer::postmaster_pid() const {
+  std::ifstream in(dir_ + "/data/postmaster.pid");
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+void OwnServer::freeze() {
+  int pm = postmaster_pid();
+  if (pm <= 0) return;
+  // The postmaster first: it starts no process once stopped.
+  ::kill(pm, SIGSTOP);
+  for (int pid : children_of(pm)) ::kill(pid, SIGSTOP);
+}
+
+void OwnServer::thaw() {
+  int pm = postmaster_pid();
+  if (pm <= 0) return;
+  for (int pid : children_of(pm)) ::kill(pid, SIGCONT);
+  ::kill(pm, SIGCONT);
 }
 
 }  // namespace meterops::testing

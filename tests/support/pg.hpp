@@ -31,4 +31,36 @@ class TestDatabase {
   std::string url_;
 };
 
+// A PostgreSQL server of the test's own (scripts/testdb in a folder of its
+// own), for a test that freezes the server: the shared one is never
+// stopped. TestDatabase makes its databases there while METEROPS_TEST_PG
+// names it (ScopedEnv with base_url()). Stopped and removed on destruction,
+// thawed first.
+//
+//   mt::OwnServer server;
+//   mt::ScopedEnv on("METEROPS_TEST_PG", server.base_url());
+//   mt::TestDatabase db;  // on the own server
+//   server.freeze();      // SIGSTOP: its port still takes connections, nothing answers
+class OwnServer {
+ public:
+  OwnServer();  // runtime_error with testdb's output when it does not start
+  ~OwnServer();
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  // postgresql://postgres@127.0.0.1:PORT (no database).
+  const std::string& base_url() const { return base_url_; }
+  // SIGSTOP to the postmaster and then to every process it started (its
+  // backends among them); thaw() sends SIGCONT to the same and to any
+  // started since. Both are idempotent.
+  void freeze();
+  void thaw();
+
+ private:
+  int postmaster_pid() const;
+  std::string root_;  // the folder testdb's own folder sits in
+  std::string dir_;
+  std::string base_url_;
+};
+
 }  // namespace meterops::testing

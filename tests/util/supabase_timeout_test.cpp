@@ -13,9 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +216,72 @@ TEST_F(FrozenDatabase, ConnectingEndsWithAConnectErrorAndWorksAfterThaw) {
   EXPECT_GE(proxy->accepted(), 1u);
   proxy->thaw();
   EXPECT_EQ(ids(client.table("escos").select("id").order("id").execute()), "e1 e2 e3 ");
+}
+
+// Every connection of the pool held by a read that has not finished: a
+// request, from a thread or a fiber, waits for one no longer than its
+// time-out and ends with a ConnectError, which the outage count takes as
+// the database out of reach; once the reads end the pool serves again.
+TEST_F(FrozenDatabase, WaitForAFreeConnectionEndsWithinTheTimeOut) {
+  auto flows = util::supa_client(url(), "k", "r");
+  const std::size_t size = util::database_pool_size();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t holding = 0;
+  bool release = false;
+  std::vector<std::thread> holders;
+  for (std::size_t i = 0; i < size; ++i) {
+    holders.emplace_back([&] {
+      bool first = true;
+      flows.table("escos").select("id").each([&](util::Row&&) {
+        if (!std::exchange(first, false)) return;
+        std::unique_lock lock(mu);
+        ++holding;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      });
+    });
+  }
+  auto let_go = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding == size; }));
+  }
+  auto said = [&](const std::function<void()>& call) {
+    auto done = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        call();
+        return "no error";
+      } catch (const util::ConnectError& e) {
+        return std::string("ConnectError: ") + e.what();
+      } catch (const std::exception& e) {
+        return std::string("other error: ") + e.what();
+      }
+    });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting for a connection after 60 s";
+      let_go();
+    }
+    return done.get();
+  };
+  auto select = [&] { flows.table("escos").select("id").order("id").execute(); };
+  for (const auto& [where, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"thread", select},
+           {"fiber", [&] { util::run_fibers(util::FiberRunOptions{.threads = 1, .fibers = 1}, select); }}}) {
+    SCOPED_TRACE(where);
+    std::string got = said(call);
+    EXPECT_EQ(got.rfind("ConnectError: the database at postgresql://postgres:***@127.0.0.1:", 0), 0u) << got;
+    EXPECT_NE(got.find("did not answer within 2 s during select from escos: no connection came free"),
+              std::string::npos)
+        << got;
+  }
+  let_go();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(ids(flows.table("escos").select("id").order("id").execute()), "e1 e2 e3 ");
 }
 
 // Fibers whose statements share connections: every statement waiting on a

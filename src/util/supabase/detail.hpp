@@ -2,6 +2,7 @@
 // the settings they read.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,5 +41,24 @@ long connect_timeout_seconds();
 // direct statement for the server, from SUPABASE_TIMEOUT_SECONDS (default
 // 300): a service that takes the connection and never answers.
 long request_timeout_seconds();
+
+// The deadline of the request the calling thread runs for a caller that
+// asked earlier (a fiber whose request waited for a blocking thread): its
+// time-out counts from the asking, so the wait comes out of it. Set around
+// a backend call by QueryBuilder; a thread only, never a fiber's (fibers
+// share their thread's variables).
+class DeadlineScope {
+ public:
+  explicit DeadlineScope(std::chrono::steady_clock::time_point deadline);
+  ~DeadlineScope();
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+// The deadline a DeadlineScope set on this thread, or SUPABASE_TIMEOUT_SECONDS
+// from now.
+std::chrono::steady_clock::time_point scoped_request_deadline();
 
 }  // namespace meterops::util::detail

@@ -41,6 +41,8 @@ class PgBackend : public Backend {
       return r;
     };
     std::string schema = q.schema.value_or("public");
+    // Every wait of the request, for a connection too, comes out of its time-out.
+    auto deadline = request_deadline();
     // Many fibers at once: their statements share connections.
     if (util::in_fiber() && pool_->prepare()) {
       if (const Catalog* cat = pool_->cached_catalog(schema)) {
@@ -48,19 +50,19 @@ class PgBackend : public Backend {
         std::vector<const char*> values;
         values.reserve(b.params.size());
         for (const auto& p : b.params) values.push_back(p ? p->c_str() : nullptr);
-        Pipelined done = pool_->pipelined(b.sql, values, what);
+        Pipelined done = pool_->pipelined(b.sql, values, what, deadline);
         if (done.ran) return answer(json_result(*pool_, *done.result, what, rows));
       }
     }
-    Conn* conn = pool_->acquire();
+    Conn* conn = pool_->acquire(deadline, what);
     struct Return {
       Pool& pool;
       Conn* c;
       ~Return() { pool.release(c); }
     } back{*pool_, conn};
-    const Catalog& cat = pool_->catalog(*conn, schema);
+    const Catalog& cat = pool_->catalog(*conn, schema, deadline);
     Statement b = build_statement(cat, schema, q);
-    return answer(run_json(*pool_, *conn, b.sql, b.params, what, rows, true));
+    return answer(run_json(*pool_, *conn, b.sql, b.params, what, rows, true, deadline));
   }
 
   std::optional<std::vector<std::string>> lacking_privileges(const std::string& schema, const std::string& table,
@@ -103,7 +105,9 @@ class PgBackend : public Backend {
   // being handed over is ever parsed and held.
   void each(const Query& q, const std::function<void(Row&&)>& fn) override {
     if (q.method != "select") return Backend::each(q, fn);
-    Conn* conn = pool_->acquire();
+    auto deadline = request_deadline();
+    const std::string what = "select from " + q.table;
+    Conn* conn = pool_->acquire(deadline, what);
     struct Return {
       Pool& pool;
       Conn* c;
@@ -111,16 +115,15 @@ class PgBackend : public Backend {
     } back{*pool_, conn};
     PGconn* c = conn->pg;
     std::string schema = q.schema.value_or("public");
-    Statement b = build_statement(pool_->catalog(*conn, schema), schema, q, false);
+    Statement b = build_statement(pool_->catalog(*conn, schema, deadline), schema, q, false);
     const std::string& sql = b.sql;
-    const std::string what = "select from " + q.table;
     std::vector<const char*> values;
     values.reserve(b.params.size());
     for (const auto& p : b.params) values.push_back(p ? p->c_str() : nullptr);
     auto lost = [&] {
       return ConnectError("database connection lost during " + what + ": " + libpq_text(*pool_, PQerrorMessage(c)));
     };
-    Wait wait(*pool_, *conn, what);
+    Wait wait(*pool_, *conn, what, deadline);
     if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
                            0)) {
       if (PQstatus(c) != CONNECTION_OK) throw lost();

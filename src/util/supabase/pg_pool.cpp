@@ -56,37 +56,30 @@ constexpr auto kCancelWait = std::chrono::seconds(1);
 // Asks the server to stop the statement `c` runs. The request is a new
 // connection to the same server, which a frozen one accepts and never
 // answers, so it runs on a thread of its own and the caller waits at most
-// a moment for it.
+// a moment for it (a fiber lets its thread run the others meanwhile).
 void send_cancel(PGcancel* cancel) {
   if (!cancel) return;
   if (cancels_waiting.load() >= kMaxCancelsWaiting) {
     PQfreeCancel(cancel);
     return;
   }
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto state = std::make_shared<State>();
+  // Shared with the thread: it may set the event long after the wait ended.
+  auto done = std::make_shared<util::Event>();
   ++cancels_waiting;
   try {
-    std::thread([cancel, state] {
+    std::thread([cancel, done] {
       char err[256];
       PQcancel(cancel, err, sizeof err);
       PQfreeCancel(cancel);
       --cancels_waiting;
-      std::lock_guard lock(state->mu);
-      state->done = true;
-      state->cv.notify_all();
+      done->set();
     }).detach();
   } catch (const std::system_error&) {
     PQfreeCancel(cancel);
     --cancels_waiting;
     return;
   }
-  std::unique_lock lock(state->mu);
-  state->cv.wait_for(lock, kCancelWait, [&] { return state->done; });
+  done->wait_until(Clock::now() + kCancelWait);
 }
 
 void cancel_statement(PGconn* c) {
@@ -127,9 +120,22 @@ Pool::Pool(std::string url)
   if (plan_.certificate_unverified) warn_unverified(url_, "the database URL");
 }
 
-Conn* Pool::acquire() {
+Clock::time_point request_deadline() { return Clock::now() + std::chrono::seconds(request_timeout_seconds()); }
+
+Conn* Pool::acquire(Clock::time_point deadline, const std::string& what) {
+  auto none_free = [&] {
+    return ConnectError("the database at " + shown_url_ + " did not answer within " +
+                        std::to_string(request_timeout_seconds()) + " s during " + what + ": no connection came free");
+  };
   std::unique_lock lock(mu_);
-  while (idle_.empty() && open_ >= max_) waiters_.wait(lock);
+  while (idle_.empty() && open_ >= max_) {
+    if (!waiters_.wait_until(lock, deadline) && idle_.empty() && open_ >= max_) throw none_free();
+  }
+  // Out of time as it came free: the next waiter takes it.
+  if (Clock::now() >= deadline) {
+    waiters_.wake_one();
+    throw none_free();
+  }
   if (!idle_.empty()) {
     Conn* c = idle_.back();
     idle_.pop_back();
@@ -157,14 +163,18 @@ Conn* Pool::acquire() {
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
+  // The request's own deadline bounds the attempt too: what it waited for a
+  // connection is already spent.
+  auto connect_by = Clock::now() + std::chrono::seconds(seconds);
+  bool request_ends_first = deadline < connect_by;
+  if (request_ends_first) connect_by = deadline;
   PGconn* c = PQconnectStartParams(keys.data(), values.data(), 1);
   bool timed_out = false;
   if (c && PQstatus(c) != CONNECTION_BAD) {
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
     auto st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
       bool reading = st == PGRES_POLLING_READING;
-      if (!(reading && tls_pending(c)) && !wait_fd(PQsocket(c), reading ? POLLIN : POLLOUT, deadline)) {
+      if (!(reading && tls_pending(c)) && !wait_fd(PQsocket(c), reading ? POLLIN : POLLOUT, connect_by)) {
         timed_out = true;
         break;
       }
@@ -172,9 +182,11 @@ Conn* Pool::acquire() {
     }
   }
   if (!c || timed_out || PQstatus(c) != CONNECTION_OK) {
-    std::string err = !c          ? "out of memory"
-                      : timed_out ? "the database did not answer within " + timeout + " s"
-                                  : libpq_text(*this, PQerrorMessage(c));
+    std::string err = !c                   ? "out of memory"
+                      : !timed_out         ? libpq_text(*this, PQerrorMessage(c))
+                      : request_ends_first ? "the database did not answer within " +
+                                                 std::to_string(request_timeout_seconds()) + " s during " + what
+                                           : "the database did not answer within " + timeout + " s";
     if (c) PQfinish(c);
     release_slot();
     throw ConnectError("cannot connect to the database at " + shown_url_ + ": " + err);
@@ -197,11 +209,8 @@ void Pool::release(Conn* c) {
   waiters_.wake_one();
 }
 
-Wait::Wait(Pool& pool, Conn& conn, const std::string& what)
-    : pool_(pool),
-      conn_(conn),
-      what_(what),
-      deadline_(Clock::now() + std::chrono::seconds(request_timeout_seconds())) {}
+Wait::Wait(Pool& pool, Conn& conn, const std::string& what, Clock::time_point deadline)
+    : pool_(pool), conn_(conn), what_(what), deadline_(deadline) {}
 
 ResultPtr Wait::next() {
   PGconn* c = conn_.pg;
@@ -277,13 +286,12 @@ ResultPtr exec_statement(Wait& wait, Pool& pool, Conn& conn, const std::string& 
   return r;
 }
 
-const Catalog& Pool::catalog(Conn& c, const std::string& schema) {
+const Catalog& Pool::catalog(Conn& c, const std::string& schema, Clock::time_point deadline) {
   {
     std::unique_lock lock(catalog_mu_);
     // Another thread may be reading it from a server that does not answer.
-    auto until = Clock::now() + std::chrono::seconds(request_timeout_seconds());
     bool free = true;
-    while (catalog_busy_ && free) free = catalog_waiters_.wait_until(lock, until);
+    while (catalog_busy_ && free) free = catalog_waiters_.wait_until(lock, deadline);
     if (catalog_busy_) {
       throw ConnectError("the database at " + shown_url_ + " did not answer within " +
                          std::to_string(request_timeout_seconds()) + " s during catalog read");
@@ -301,7 +309,8 @@ const Catalog& Pool::catalog(Conn& c, const std::string& schema) {
     }
   } done{*this};
   auto j = run_json(
-      *this, c, catalog_sql(), {schema}, "catalog read", [](const char* text) { return Row::parse(text); }, false);
+      *this, c, catalog_sql(), {schema}, "catalog read", [](const char* text) { return Row::parse(text); }, false,
+      deadline);
   auto cat = std::make_unique<Catalog>(catalog_from_json(j));
   std::lock_guard lock(catalog_mu_);
   auto& ref = *cat;
@@ -344,7 +353,8 @@ constexpr std::size_t kPipeDepth = 8;
 
 }  // namespace
 
-std::shared_ptr<Pipe> Pool::join_pipe(std::unique_lock<std::mutex>& lock) {
+std::shared_ptr<Pipe> Pool::join_pipe(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                                      const std::string& what) {
   std::shared_ptr<Pipe> best;
   for (auto& p : pipes_) {
     if (!best || p->queue.size() < best->queue.size()) best = p;
@@ -352,7 +362,7 @@ std::shared_ptr<Pipe> Pool::join_pipe(std::unique_lock<std::mutex>& lock) {
   if (best && best->queue.size() < kPipeDepth) return best;
   if (idle_.empty() && open_ >= max_) return best;  // none: the caller waits for a connection as ever
   lock.unlock();
-  Conn* c = acquire();
+  Conn* c = acquire(deadline, what);
   if (!PQenterPipelineMode(c->pg)) {
     release(c);
     lock.lock();
@@ -377,11 +387,11 @@ void Pool::retire(const std::shared_ptr<Pipe>& p, std::unique_lock<std::mutex>& 
   lock.lock();
 }
 
-Pipelined Pool::pipelined(const std::string& sql, const std::vector<const char*>& values, const std::string& what) {
+Pipelined Pool::pipelined(const std::string& sql, const std::vector<const char*>& values, const std::string& what,
+                          Clock::time_point deadline) {
   Pipelined out;
-  auto deadline = Clock::now() + std::chrono::seconds(request_timeout_seconds());
   std::unique_lock lock(mu_);
-  std::shared_ptr<Pipe> p = join_pipe(lock);
+  std::shared_ptr<Pipe> p = join_pipe(lock, deadline, what);
   if (!p) return out;
   Conn& conn = *p->conn;
   PGconn* c = conn.pg;

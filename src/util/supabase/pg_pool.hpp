@@ -1,9 +1,11 @@
 // The direct backend's connections: a small pool per database URL, the
 // statements prepared on each connection, and running a statement whose one
-// value is JSON text. Every wait for the server is bounded: connecting by
-// SUPABASE_CONNECT_TIMEOUT_SECONDS, a statement by SUPABASE_TIMEOUT_SECONDS
-// (a frozen server still takes TCP traffic, so nothing else would end the
-// wait). Internal to the database client.
+// value is JSON text. Every wait is bounded: a request's waits (for a free
+// connection, connecting, its statements) all end within
+// SUPABASE_TIMEOUT_SECONDS of its start, and connecting within
+// SUPABASE_CONNECT_TIMEOUT_SECONDS as well (a frozen server still takes TCP
+// traffic, so nothing else would end the wait). Internal to the database
+// client.
 #pragma once
 
 #include <libpq-fe.h>
@@ -28,6 +30,10 @@
 namespace meterops::util::detail::pg {
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+using Clock = std::chrono::steady_clock;
+
+// When a request starting now must have ended: SUPABASE_TIMEOUT_SECONDS on.
+Clock::time_point request_deadline();
 
 // libpq's messages on one line: log records and errors stay one line each.
 std::string trim(const std::string& s);
@@ -74,18 +80,21 @@ class Pool {
   // clear (plan_connection).
   explicit Pool(std::string url);
 
-  // A connection of the pool, opened when none is idle and fewer than the
-  // pool's size are open; ConnectError (without the password) when the
+  // A connection of the pool for the request `what`, opened when none is
+  // idle and fewer than the pool's size are open. ConnectError (without the
+  // password) when none comes free by `deadline` (the request's), or the
   // database cannot be reached or does not finish the start of a session
-  // within the connect time-out.
-  Conn* acquire();
+  // within the connect time-out or by `deadline`: with a frozen server,
+  // waiting requests each give up at their own deadline instead of queueing
+  // for connect attempts one after another.
+  Conn* acquire(Clock::time_point deadline, const std::string& what);
 
   // Back to the idle list, or closed when it is broken or inside a
   // transaction (a read cut short).
   void release(Conn* c);
 
-  // The catalog of `schema`, read once through `c`.
-  const Catalog& catalog(Conn& c, const std::string& schema);
+  // The catalog of `schema`, read once through `c`, by `deadline`.
+  const Catalog& catalog(Conn& c, const std::string& schema, Clock::time_point deadline);
   // The catalog of `schema` when it was read already; null otherwise.
   const Catalog* cached_catalog(const std::string& schema);
 
@@ -95,9 +104,10 @@ class Pool {
   // waiting fiber reads for all. A busy fleet run keeps a few connections
   // busy instead of waking a server process for every statement. Waits and
   // errors as a connection of its own would have them: ConnectError when
-  // the server does not answer in time or the connection is lost (every
-  // statement then waiting on it fails alike).
-  Pipelined pipelined(const std::string& sql, const std::vector<const char*>& values, const std::string& what);
+  // the server does not answer by `deadline` or the connection is lost
+  // (every statement then waiting on it fails alike).
+  Pipelined pipelined(const std::string& sql, const std::vector<const char*>& values, const std::string& what,
+                      Clock::time_point deadline);
   const std::string& url() const { return url_; }
   // The URL as messages show it: no password, no query.
   const std::string& shown_url() const { return shown_url_; }
@@ -135,21 +145,20 @@ class Pool {
   std::map<std::string, std::unique_ptr<Catalog>> catalogs_;
   // Connections in pipeline mode that take more statements, under mu_.
   std::vector<std::shared_ptr<Pipe>> pipes_;
-  std::shared_ptr<Pipe> join_pipe(std::unique_lock<std::mutex>& lock);
+  std::shared_ptr<Pipe> join_pipe(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                                  const std::string& what);
   void retire(const std::shared_ptr<Pipe>& p, std::unique_lock<std::mutex>& lock);
 };
 
-using Clock = std::chrono::steady_clock;
-
-// One statement's waits for the server, all within SUPABASE_TIMEOUT_SECONDS
-// of its start (time the caller spends with a streamed row is not counted).
+// One statement's waits for the server, all by the request's deadline
+// (time the caller spends with a streamed row is not counted).
 // Past that the server is asked to cancel the statement (without waiting
 // on a server that does not answer), the connection is marked broken, and
 // ConnectError says the database did not answer: a write may or may not
 // have been carried out, so the caller reads back.
 class Wait {
  public:
-  Wait(Pool& pool, Conn& conn, const std::string& what);
+  Wait(Pool& pool, Conn& conn, const std::string& what, Clock::time_point deadline);
 
   // The next result of what was sent on the connection, as PQgetResult
   // gives it; null when there is none or the connection was lost
@@ -192,12 +201,12 @@ auto json_result(const Pool& pool, const PGresult& r, const std::string& what, P
 // statement goes through the connection's prepared statements.
 template <class Parse>
 auto run_json(Pool& pool, Conn& conn, const std::string& sql, const std::vector<std::optional<std::string>>& params,
-              const std::string& what, Parse parse, bool prepared) {
+              const std::string& what, Parse parse, bool prepared, Clock::time_point deadline) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   PGconn* c = conn.pg;
-  Wait wait(pool, conn, what);
+  Wait wait(pool, conn, what, deadline);
   ResultPtr r = prepared ? exec_statement(wait, pool, conn, sql, values) : exec_params(wait, c, sql, values);
   auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_TUPLES_OK) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -126,6 +127,10 @@ class RestBackend : public Backend {
   }
 
   Response execute(const Query& q) override {
+    // The whole request, connecting included, ends by its deadline: a
+    // gateway that takes connections and never answers (frozen) holds it no
+    // longer, and time spent waiting for a thread to send it is already gone.
+    auto deadline = scoped_request_deadline();
     std::vector<std::pair<std::string, std::string>> params;
     if (q.method == "select") params.emplace_back("select", compact_select(q.select));
     for (const auto& f : q.filters) params.emplace_back(f.column, filter_value(f));
@@ -138,6 +143,13 @@ class RestBackend : public Backend {
       url += (i ? "&" : "?") + util::url_encode(params[i].first) + "=" + util::url_encode(params[i].second);
     }
     std::string method = q.method == "select" ? "GET" : q.method == "update" ? "PATCH" : "POST";
+    const std::string what = method + " " + q.table;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // Never sent: a write is certainly not carried out.
+      throw ConnectError("database " + what + " at " + shown_ + " failed: the database did not answer within " +
+                         std::to_string(request_timeout_seconds()) + " s: no connection came free");
+    }
     std::string body = q.method == "select" ? "" : q.body.dump(-1, ' ', false, Row::error_handler_t::replace);
 
     // One easy handle per thread, reset per request: its connection stays warm.
@@ -178,14 +190,14 @@ class RestBackend : public Backend {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_SHARE, shared().get());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, request_timeout_seconds());
+    long left_ms = static_cast<long>(left.count());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(connect_timeout_seconds() * 1000, left_ms));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, left_ms);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (!http_keep_alive()) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     if (const auto& ca = ca_file_setting()) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
 
     CURLcode rc = curl_easy_perform(c);
-    const std::string what = method + " " + q.table;
     if (rc != CURLE_OK) {
       long connected = 0;
       curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
