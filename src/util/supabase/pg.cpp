@@ -85,16 +85,17 @@ class PgBackend : public Backend {
       names += '"';
     }
     names += "}";
-    Conn* conn = pool_->acquire();
+    auto deadline = request_deadline();
+    std::string what = "privilege check of " + table;
+    Conn* conn = pool_->acquire(deadline, what);
     struct Return {
       Pool& pool;
       Conn* c;
       ~Return() { pool.release(c); }
     } back{*pool_, conn};
-    std::string what = "privilege check of " + table;
     Row lacking = run_json(
         *pool_, *conn, sql, {schema, table, names, privilege}, what,
-        [](const char* text) { return Row::parse(text, nullptr, false); }, false);
+        [](const char* text) { return Row::parse(text, nullptr, false); }, false, deadline);
     if (lacking.is_discarded() || !lacking.is_array()) throw GeneralError("database " + what + " gave no list");
     std::vector<std::string> out;
     for (const auto& c : lacking) out.push_back(c.is_string() ? c.get<std::string>() : c.dump());
