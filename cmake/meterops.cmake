@@ -185,9 +185,9 @@ endfunction()
 # Tests that start threads, directly or through the programs they run, say so
 # in their own file with a line "// ctest-label: concurrency": the
 # ThreadSanitizer stage builds and runs only these (label "concurrency").
-# The demo's test runs wallet_floor_job beside them.
-set(METEROPS_CONCURRENCY_PROGRAMS fleet_sync token_dispatch_batch clock_drift_repair credit_mode_sweep mediator_sim
-    wallet_floor_job rest_gateway)
+# They run any program (the settings and --check tables run every one), so
+# the stage builds every program and test tool with them.
+set(METEROPS_CONCURRENCY_PROGRAMS programs mediator_sim rest_gateway)
 
 # tests/support/*.cpp is a helper library. The tests of one folder
 # tests/<folder>/ make one executable, test_<folder>, and the files marked
