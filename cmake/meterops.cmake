@@ -260,7 +260,8 @@ function(meterops_tests)
     gtest_discover_tests(${group} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS ${${group}_label})
   endforeach()
-  add_custom_target(concurrency_tests DEPENDS ${concurrency_targets} ${METEROPS_CONCURRENCY_PROGRAMS})
+  add_custom_target(concurrency_tests)
+  add_dependencies(concurrency_tests ${concurrency_targets} ${METEROPS_CONCURRENCY_PROGRAMS})
 endfunction()
 
 function(meterops_benchmarks)
