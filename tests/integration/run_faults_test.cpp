@@ -305,17 +305,21 @@ TEST(RunFaults, MediatorRestartingWithinTheDeadlineFailsNoMeter) {
 // A database that stops answering holds a meter's sync forever, so the first
 // SIGTERM cannot finish it; the second ends the run at once.
 TEST(RunFaults, SecondSignalEndsARunHeldByAHangingDatabase) {
-  Fixture f(json::object(), 1000);
+  Fixture f(json::object(), 2000);
   seed_fleet(f);
   f.db.exec("INSERT INTO meter_metrics (name, run_frequency, enabled) VALUES ('FirmwareLevelSyncer', 'hourly', true)");
   mt::TcpProxy proxy(mt::port_of(f.db.url()));
   mt::BackgroundProcess p(
       mt::bin_path(kProgram), {"--freq", "hourly"},
       options(f, {{"SUPABASE_URL", mt::with_port(f.db.url(), proxy.port())}, {"MAX_PARALLEL_JOBS", "1"}}));
-  // The first meter's first metric has its answer: the meter is storing it,
-  // or in its second metric's call (a second long), and needs the database
-  // to end the metric it is in, which a stop lets it finish.
+  // The first meter's first metric has its answer (the journal line is
+  // written as it is sent). A moment later the meter is in its second
+  // metric's call (two seconds long), or still storing the first: either
+  // way it needs the database to end the metric it is in, which a stop lets
+  // it finish. Signalled at once, the stop could come between the two
+  // metrics on a loaded machine and end the meter cleanly.
   ASSERT_TRUE(wait_until([&] { return !f.sim.calls("hardware").empty(); })) << p.stderr_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   proxy.freeze();
   ::kill(p.pid(), SIGTERM);
   ASSERT_TRUE(wait_until([&] { return has(p.stderr_text(), "Stop requested; finishing 1 units in progress"); }))
