@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-#include "util/worker_pool.hpp"
+#include "engine/worker_pool.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -117,12 +117,19 @@ RunFigures whole_run(int machines, int meters, bool indexed) {
   for (int i = 0; i < meters; ++i) ids.push_back("m" + std::to_string(i));
   long lists_before = p.lists.load();
   auto t = std::chrono::steady_clock::now();
-  auto found = util::map_in_pool(5, ids, [&](const std::string& m) -> bool {
+  auto find = [&](const std::string& m) -> bool {
     if (indexed) return orch.mediator_address(m, "S").has_value();
-    // What mediator_address did before the index: one filtered list each.
+    // Without the index: one filtered list each.
     auto containers = orch.list(std::make_pair(std::string("meter_id"), m), std::nullopt);
     return !containers.empty() && !orch.get_app_address(containers.front()).empty();
-  });
+  };
+  std::vector<bool> found;
+  {
+    util::WorkerPool pool(5);
+    std::vector<std::future<bool>> lookups;
+    for (const auto& m : ids) lookups.push_back(pool.submit([&find, m] { return find(m); }));
+    for (auto& l : lookups) found.push_back(l.get());
+  }
   RunFigures f;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   f.lists = p.lists.load() - lists_before;

@@ -8,7 +8,7 @@ set(METEROPS_FUZZ_TARGETS
   "decimal=meterops_util,${PROJECT_SOURCE_DIR}/src/mediator/validation.cpp,CLI11::CLI11"
   "file_dates=meterops_cli"
   "epoch_iso=meterops_vantor"
-  "select_rows=meterops_supabase"
+  "select_rows=meterops_db"
   "log_render=meterops_util"
   "platform_answer=meterops_orchestrate"
   "fleet_file=meterops_util,${PROJECT_SOURCE_DIR}/tools/mediator_sim/fleet_file.cpp,fmt::fmt"

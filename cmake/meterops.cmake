@@ -3,32 +3,14 @@
 
 set(METEROPS_PACKAGES "")
 
-# meterops_package(name [DIR folder] [SOURCES glob...] [EXCLUDE glob...]
-#                  [TESTS glob...] [DEPS dep...] [PROTO file...])
-# The static library meterops_<name> of src/<folder>/ (folder: the name).
-# By default it takes every .cpp below the folder, so a new module needs no
-# CMake edit; a folder shared by several libraries gives each its SOURCES
-# and the folder's own library the same globs as EXCLUDE (globs are relative
-# to the folder, as file(GLOB) reads them). TESTS: test paths under tests/
-# (without .cpp, e.g. util/supabase_*) that link this library instead of
-# their folder's.
+# meterops_package(name [DEPS dep...] [PROTO file...])
+# The static library meterops_<name> of every .cpp below src/<name>/: the
+# folder is the library, so a new module needs no CMake edit. Tests under
+# tests/<name>/ link it.
 function(meterops_package name)
-  cmake_parse_arguments(P "" "DIR" "DEPS;PROTO;SOURCES;EXCLUDE;TESTS" ${ARGN})
-  if(NOT P_DIR)
-    set(P_DIR ${name})
-  endif()
-  set(dir ${PROJECT_SOURCE_DIR}/src/${P_DIR})
-  if(P_SOURCES)
-    meterops_glob(srcs ${dir} ${P_SOURCES})
-  else()
-    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  endif()
-  if(P_EXCLUDE)
-    meterops_glob(excluded ${dir} ${P_EXCLUDE})
-    if(excluded)
-      list(REMOVE_ITEM srcs ${excluded})
-    endif()
-  endif()
+  cmake_parse_arguments(P "" "" "DEPS;PROTO" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/src/${name})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(protos "")
   foreach(proto ${P_PROTO})
     if(EXISTS ${PROJECT_SOURCE_DIR}/${proto})
@@ -70,24 +52,7 @@ function(meterops_package name)
     endforeach()
     target_include_directories(${target} PUBLIC ${gen})
   endif()
-  foreach(pattern ${P_TESTS})
-    string(REGEX REPLACE "([.+?^$()])" "\\\\\\1" regex "${pattern}")
-    string(REPLACE "*" "[^/]*" regex "${regex}")
-    set_property(GLOBAL APPEND PROPERTY METEROPS_TEST_OWNERS "^${regex}$=${target}")
-  endforeach()
   set(METEROPS_PACKAGES ${METEROPS_PACKAGES} ${target} PARENT_SCOPE)
-endfunction()
-
-# The files under `dir` that the globs match, sorted.
-function(meterops_glob out dir)
-  set(files "")
-  foreach(pattern ${ARGN})
-    file(GLOB found CONFIGURE_DEPENDS ${dir}/${pattern})
-    list(APPEND files ${found})
-  endforeach()
-  list(REMOVE_DUPLICATES files)
-  list(SORT files)
-  set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
 # A program links only the packages it needs (so one package being worked on
@@ -206,7 +171,6 @@ function(meterops_tests)
     METEROPS_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     METEROPS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
-  get_property(owners GLOBAL PROPERTY METEROPS_TEST_OWNERS)
   set(groups "")
   foreach(t ${tests})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${t})
@@ -229,19 +193,10 @@ function(meterops_tests)
       endif()
     endif()
     list(APPEND ${group}_files ${t})
-    # tests/<package>/... links that package (or the one whose TESTS name
-    # it); tests/integration/... only runs programs, so it needs util alone.
+    # tests/<package>/... links that package; tests/integration/... only
+    # runs programs, so it needs util alone.
     set(pkg_lib "")
-    foreach(owner ${owners})
-      string(REGEX MATCH "^(.*)=([^=]*)$" pair "${owner}")
-      set(owner_regex "${CMAKE_MATCH_1}")
-      set(owner_lib ${CMAKE_MATCH_2})
-      if(NOT pkg_lib AND TARGET ${owner_lib} AND rel MATCHES "${owner_regex}")
-        set(pkg_lib ${owner_lib})
-      endif()
-    endforeach()
-    if(pkg_lib)
-    elseif(TARGET meterops_${pkg})
+    if(TARGET meterops_${pkg})
       set(pkg_lib meterops_${pkg})
     elseif(NOT pkg STREQUAL "integration")
       set(pkg_lib ${METEROPS_PACKAGES})

@@ -6,7 +6,7 @@
 #include "fuzz.hpp"
 #include "util/errors.hpp"
 #include "util/supabase.hpp"
-#include "util/supabase/select_text.hpp"
+#include "db/select_text.hpp"
 #include "util/text.hpp"
 
 using namespace meterops;

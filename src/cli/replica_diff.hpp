@@ -9,10 +9,11 @@
 #include <ostream>
 
 #include "profile_logs/replicas/replica_diff_tools.hpp"
+#include "util/program_facts.hpp"
 
 namespace meterops::cli {
 
-inline constexpr int kIncompleteStatus = 3;
+inline constexpr int kIncompleteStatus = util::exit_status::kListingIncomplete;
 
 void print_comparison_text(const profile_logs::replicas::ComparisonReport& report, const std::string& folder_1,
                            const std::string& folder_2, std::ostream& out);

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "util/program_facts.hpp"
 #include "util/errors.hpp"
 #include "profile_logs/replicas/replica_walk.hpp"
 #include "util/program.hpp"
@@ -26,7 +27,7 @@ MissingMap check_missing_files_with_validation(const std::filesystem::path& root
   std::error_code ec;
   if (!std::filesystem::exists(root_path, ec)) {
     out << "Error: Root folder does not exist: " << util::valid_utf8(root_path.string()) << std::endl;
-    throw util::ExitRequest{2};
+    throw util::ExitRequest{util::exit_status::kUsage};
   }
   return profile_logs::replicas::check_missing_files(root_path, start_date, end_date);
 }

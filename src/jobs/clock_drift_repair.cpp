@@ -4,6 +4,7 @@
 #include "jobs/util.hpp"
 #include "mediator/api_core.hpp"
 #include "orchestrate/adapter/factory.hpp"
+#include "util/program_facts.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
 #include "vantor/codec/epoch.hpp"
@@ -30,7 +31,7 @@ ClockDriftRepairJob::ClockDriftRepairJob(ClockDriftSettings settings, std::optio
                                          std::shared_ptr<orchestrate::OrchestratorCore> containers, RunOptions run)
     : settings_(std::move(settings)), run_(std::move(run)) {
   log_ = logger().bind({{"esco", esco ? util::Row(*esco) : util::Row(nullptr)}});
-  check_environment(log_, environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY"}));
+  check_environment(log_, environment_checks("clock_drift_repair"));
   esco_ = std::move(esco);
   containers_ = containers ? std::move(containers) : orchestrate::get_instance(esco_, settings_.env);
   flows_supabase_ = settings_.operator_client();
@@ -55,10 +56,10 @@ void ClockDriftRepairJob::run() {
   } catch (const util::ConnectError& e) {
     handle_supabase_faliure(log_, e);
     log_.error("Failed to query meter_shadows", {{"error", util::describe_exception(e)}});
-    throw util::ExitRequest{1};
+    throw util::ExitRequest{util::exit_status::kFailed};
   } catch (const std::exception& e) {
     log_.error("Failed to query meter_shadows", {{"error", util::describe_exception(e)}});
-    throw util::ExitRequest{1};
+    throw util::ExitRequest{util::exit_status::kFailed};
   }
   if (by_esco) {
     std::size_t original = records.size();

@@ -1,6 +1,7 @@
 #include "jobs/credit_mode_sweep.hpp"
 
 #include "jobs/job_frame.hpp"
+#include "util/program_facts.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"
@@ -46,7 +47,7 @@ CreditModeSweepAllJob::CreditModeSweepAllJob(CreditModeSweepSettings settings, s
                                              RunOptions run)
     : settings_(std::move(settings)), run_(std::move(run)) {
   log_ = logger().bind({{"esco", esco ? util::Row(*esco) : util::Row(nullptr)}});
-  check_environment(log_, environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY", "MEDIATOR_SERVER"}));
+  check_environment(log_, environment_checks("credit_mode_sweep"));
   esco_ = std::move(esco);
   flows_supabase_ = settings_.operator_client();
   settings_.mediator();
@@ -60,7 +61,7 @@ void CreditModeSweepAllJob::run() {
   auto escos = code.empty() ? std::vector<util::Row>{} : find_escos(*flows_supabase_, code);
   if (escos.empty()) {
     log_.error("no esco found for " + code);
-    throw util::ExitRequest{10};
+    throw util::ExitRequest{util::exit_status::kNothingToSweep};
   }
   auto q =
       flows_supabase_->table("meter_registry").select("*").eq("esco", escos.front()["id"]).eq("prepay_enabled", true);
@@ -68,7 +69,7 @@ void CreditModeSweepAllJob::run() {
   auto meters = util::as_list(q.execute());
   if (meters.empty()) {
     log_.error("No meter found to disable");
-    throw util::ExitRequest{10};
+    throw util::ExitRequest{util::exit_status::kNothingToSweep};
   }
   log_.info("Processing " + std::to_string(meters.size()) + " meters");
   auto serial_of = [](const util::Row& m) { return util::row_text(m.value("serial", util::Row())); };

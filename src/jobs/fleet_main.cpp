@@ -30,9 +30,10 @@ int run_check(const char* program, const ServiceSettings& settings,
 
 }  // namespace
 
-void add_esco_option(CLI::App& app, RunFrame& frame, const std::string& help, bool required) {
+void add_esco_option(CLI::App& app, RunFrame& frame, const std::string& help, bool required, EscoMatch match) {
   if (!required || frame.check) {
     app.add_option("--esco", frame.esco, help);
+    if (match == EscoMatch::exact) return;
     app.callback([&frame] {
       if (frame.esco) literal_ilike_pattern(*frame.esco);  // refuses codes the lookup cannot match literally
     });
@@ -42,8 +43,8 @@ void add_esco_option(CLI::App& app, RunFrame& frame, const std::string& help, bo
   // summary names the code only once it has been accepted.
   auto code = std::make_shared<std::string>();
   app.add_option("--esco", *code, help)->required();
-  app.callback([&frame, code] {
-    literal_ilike_pattern(*code);
+  app.callback([&frame, code, match] {
+    if (match == EscoMatch::any_case) literal_ilike_pattern(*code);
     frame.esco = *code;
   });
 }
@@ -105,7 +106,8 @@ int clock_drift_repair_main(int argc, char** argv) {
       ClockDriftSettings::from_env,
       [&](CLI::App& app, RunFrame& frame) {
         frame.graceful_stop = true;
-        app.add_option("--esco", frame.esco, "Apply clock updates to meters in this ESCO only");
+        add_esco_option(app, frame, "Apply clock updates to meters in this ESCO only", /*required=*/false,
+                        EscoMatch::exact);
         add_run_options(app, frame, {.shard = true, .dry_run = true});
       },
       [&](const ClockDriftSettings& settings, RunFrame& frame) {

@@ -60,9 +60,15 @@ int fleet_main(int argc, char** argv, ProgramInfo info, Read&& read, Wire&& wire
   return fleet_program_main(app, argc, argv, frame, [&] { return body(*settings, frame); });
 }
 
-// --esco CODE into frame.esco, refused at parsing when the code cannot be
-// matched literally ('*'); `required` for jobs that never cover the whole fleet.
-void add_esco_option(CLI::App& app, RunFrame& frame, const std::string& help, bool required = false);
+// How a job matches its --esco code against the ESCOs' codes.
+enum class EscoMatch {
+  any_case,  // literally, regardless of case (find_escos): a code holding '*' is refused at parsing
+  exact,     // exactly as stored, in the job's own query: any code is taken as it is
+};
+
+// --esco CODE into frame.esco; `required` for jobs that never cover the whole fleet.
+void add_esco_option(CLI::App& app, RunFrame& frame, const std::string& help, bool required = false,
+                     EscoMatch match = EscoMatch::any_case);
 
 // The fleet programs, one function each, as their apps/*.cpp call them and
 // tests can run them in-process.

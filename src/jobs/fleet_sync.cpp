@@ -3,6 +3,7 @@
 #include "jobs/job_frame.hpp"
 #include "jobs/metric_refresh.hpp"
 #include "jobs/run_outcome.hpp"
+#include "util/program_facts.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"
@@ -42,8 +43,7 @@ FleetSyncJob::FleetSyncJob(FleetSyncSettings settings, Filter filter_fn, std::op
 
 void FleetSyncJob::_check_environment() {
   // Checked in this order; the first failure ends the program.
-  static const std::vector<EnvCheck> checks =
-      environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY", "MEDIATOR_SERVER"});
+  static const std::vector<EnvCheck> checks = environment_checks("fleet_sync");
   check_environment(log_, checks);
 }
 
@@ -54,7 +54,7 @@ void FleetSyncJob::run() {
     auto escos = find_escos(*supabase_, *esco_);
     if (escos.empty()) {
       log_.error("no esco found for " + *esco_);
-      throw util::ExitRequest{10};
+      throw util::ExitRequest{util::exit_status::kNoSuchEsco};
     }
     query.eq("esco", escos.front()["id"]);
   }
@@ -77,13 +77,13 @@ void FleetSyncJob::run() {
   log_.info(std::to_string(found) + " meters found");
   if (found == 0) {
     log_.error("no meters record found");
-    throw util::ExitRequest{11};
+    throw util::ExitRequest{util::exit_status::kNoActiveMeters};
   }
   log_.info(std::to_string(kept.size()) + " meters after filtering");
   UnitLoop loop{log_, run_, static_cast<std::size_t>(settings_.max_parallel_jobs)};
   loop.fiber_threads = static_cast<std::size_t>(settings_.engine_threads);
   // One blocking thread per database connection: a request never waits for
-  // a thread, only (as before) for a connection.
+  // a thread, only for a connection.
   loop.blocking_threads = util::database_pool_size();
   loop.gather = std::chrono::milliseconds(settings_.engine_gather_ms);
   run_units(

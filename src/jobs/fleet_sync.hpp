@@ -1,6 +1,6 @@
 // Refreshes the metrics of one run frequency on every connected, active
-// meter of one ESCO (or of the whole fleet), one metric refresh per meter in
-// a pool of worker threads.
+// meter of one ESCO (or of the whole fleet), one metric refresh per meter,
+// many meters in flight (jobs/job_frame's run loop, on fibers or threads).
 #pragma once
 
 #include <cstdint>

@@ -8,29 +8,26 @@
 #include "jobs/run_metrics.hpp"
 #include "jobs/run_outcome.hpp"
 #include "jobs/run_stop.hpp"
-#include "util/fiber.hpp"
+#include "engine/fiber.hpp"
 #include "mediator/channel.hpp"
 #include "orchestrate/adapter/factory.hpp"
 #include "util/errors.hpp"
 #include "util/meters.hpp"
-#include "util/outage.hpp"
+#include "engine/outage.hpp"
 #include "util/program.hpp"
+#include "util/program_facts.hpp"
 #include "util/settings.hpp"
-#include "util/worker_pool.hpp"
+#include "engine/worker_pool.hpp"
 
 namespace meterops::jobs {
 
-std::vector<EnvCheck> environment_checks(std::initializer_list<const char*> order) {
+std::vector<EnvCheck> environment_checks(const std::string& program) {
   std::vector<EnvCheck> checks;
-  int status = 2;
-  for (const char* name : order) {
-    if (std::string(name) == kDatabaseSettings) {
-      checks.push_back({{"SUPABASE_URL", "SUPABASE_ANON_KEY"},
-                        "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.",
-                        status++});
-    } else {
-      checks.push_back({{name}, std::string("Environment variable ") + name + " not set.", status++});
-    }
+  for (const auto* setting : util::missing_setting_checks(util::program_facts(program))) {
+    const auto& names = setting->names;
+    std::string message = names.size() == 1 ? "Environment variable " + names[0] + " not set."
+                                            : "Environment variables " + names[0] + " and " + names[1] + " not set.";
+    checks.push_back({names, std::move(message), setting->missing_status});
   }
   return checks;
 }
@@ -239,7 +236,7 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
   if (stop_requested()) throw util::ExitRequest{stop_status()};
   if (outage.load()) {
     run_tally().set_outage(outage_of);
-    throw util::ExitRequest{1};
+    throw util::ExitRequest{util::exit_status::kFailed};
   }
   if (escaped_outage) {
     std::size_t named = 1;
@@ -247,7 +244,7 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
       if (unreachable_by[s] > unreachable_by[named]) named = s;
     }
     report_outage_of_all(loop.log, started.load(), static_cast<util::Unreachable>(named));
-    throw util::ExitRequest{1};
+    throw util::ExitRequest{util::exit_status::kFailed};
   }
   done.results.assign(ok.begin(), ok.end());
   done.succeeded = static_cast<std::size_t>(std::count(ok.begin(), ok.end(), 1));

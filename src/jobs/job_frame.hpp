@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -48,13 +47,12 @@ std::string quoted_list(const Range& items) {
   return out + "]";
 }
 
-// The rows of a job's environment check, in the order given, with the exit
-// statuses 2 upward: kDatabaseSettings stands for SUPABASE_URL with
-// SUPABASE_ANON_KEY ("Environment variables SUPABASE_URL and
-// SUPABASE_ANON_KEY not set."), any other name for that one variable
-// ("Environment variable NAME not set.").
-inline constexpr const char* kDatabaseSettings = "SUPABASE_URL and SUPABASE_ANON_KEY";
-std::vector<EnvCheck> environment_checks(std::initializer_list<const char*> order);
+// The rows of a program's environment check: its settings whose absence
+// has a status of its own in its facts (util/program_facts), in the order of
+// those statuses. Two variables read together are one row ("Environment
+// variables SUPABASE_URL and SUPABASE_ANON_KEY not set."), one variable its
+// own ("Environment variable NAME not set.").
+std::vector<EnvCheck> environment_checks(const std::string& program);
 
 // MAX_PARALLEL_JOBS of every job: 1 to this.
 inline constexpr std::int64_t kMaxParallelJobs = 100'000;
@@ -63,7 +61,7 @@ inline constexpr std::int64_t kMaxParallelJobs = 100'000;
 struct ServiceUse {
   // The keys it sends besides SUPABASE_ANON_KEY: "FLOWS_ROLE_KEY",
   // "PUBLIC_BACKEND_ROLE_KEY", "SUPABASE_ACCESS_TOKEN".
-  std::vector<const char*> keys;
+  std::vector<const char*> keys{};
   // The machines platform settings too.
   bool platform = false;
   // false for a job that finds its mediators by name and never reads

@@ -8,7 +8,7 @@
 
 #include "mediator/api_prepay.hpp"
 #include "util/errors.hpp"
-#include "util/outage.hpp"
+#include "engine/outage.hpp"
 #include "util/process_id.hpp"
 #include "util/text.hpp"
 #include "vantor/codec/epoch.hpp"

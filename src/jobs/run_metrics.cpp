@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "util/errors.hpp"
-#include "util/http.hpp"
+#include "net/http.hpp"
 #include "util/settings.hpp"
 #include "util/supabase.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
+#include "net/url.hpp"
 
 namespace meterops::jobs {
 

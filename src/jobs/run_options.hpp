@@ -9,8 +9,8 @@
 namespace meterops::jobs {
 
 struct RunOptions {
-  bool dry_run = false;        // select as usual, then only say what would be done
-  std::optional<Shard> shard;  // none: every item
+  bool dry_run = false;          // select as usual, then only say what would be done
+  std::optional<Shard> shard{};  // none: every item
 };
 
 }  // namespace meterops::jobs

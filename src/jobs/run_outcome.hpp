@@ -23,7 +23,7 @@
 
 #include "jobs/run_options.hpp"
 #include "util/logging.hpp"
-#include "util/outage.hpp"
+#include "engine/outage.hpp"
 
 namespace meterops::jobs {
 

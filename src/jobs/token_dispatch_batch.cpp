@@ -11,6 +11,7 @@
 #include "mediator/api_prepay.hpp"
 #include "mediator/channel.hpp"
 #include "vantor/codec/epoch.hpp"
+#include "util/program_facts.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
 
@@ -40,8 +41,7 @@ TokenDispatchBatchJob::TokenDispatchBatchJob(TokenDispatchSettings settings, std
                                              RunOptions run)
     : settings_(std::move(settings)), run_(std::move(run)) {
   log_ = logger().bind({{"esco", esco ? util::Row(*esco) : util::Row(nullptr)}});
-  check_environment(
-      log_, environment_checks({kDatabaseSettings, "FLOWS_ROLE_KEY", "PUBLIC_BACKEND_ROLE_KEY", "MEDIATOR_SERVER"}));
+  check_environment(log_, environment_checks("token_dispatch_batch"));
   esco_ = std::move(esco);
   settings_.mediator();
   flows_supabase_ = settings_.operator_client();
@@ -63,7 +63,7 @@ std::optional<std::vector<util::Row>> TokenDispatchBatchJob::esco_supply_meters(
   auto escos = find_escos(*backend_supabase_, *esco_);
   if (escos.empty()) {
     log_.error("No esco found for " + *esco_);
-    throw util::ExitRequest{10};
+    throw util::ExitRequest{util::exit_status::kNoSuchEsco};
   }
   std::vector<util::Row> supply_meters;
   for (const auto& p : util::as_list(
@@ -222,7 +222,7 @@ void TokenDispatchBatchJob::reconcile() {
   if (done.dry_run) return;
   if (token_status_missing_) {
     run_tally().set_error("the mediator does not offer the token status check");
-    throw util::ExitRequest{1};
+    throw util::ExitRequest{util::exit_status::kFailed};
   }
   log_.info("Finished token reconcile job. Resolved: " + std::to_string(done.succeeded) + "/" +
             std::to_string(done.items));

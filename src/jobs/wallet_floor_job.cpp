@@ -4,6 +4,7 @@
 #include "jobs/run_outcome.hpp"
 #include "jobs/util.hpp"
 #include "mediator/api_prepay.hpp"
+#include "util/program_facts.hpp"
 #include "util/decimal.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
@@ -51,8 +52,7 @@ WalletFloorSettings WalletFloorSettings::from_env() {
 WalletFloorJob::WalletFloorJob(WalletFloorSettings settings, std::ostream& out)
     : settings_(std::move(settings)), out_(out) {
   log_ = logger();
-  check_environment(
-      log_, environment_checks({kDatabaseSettings, "PUBLIC_BACKEND_ROLE_KEY", "FLY_REGION", "MEDIATOR_SERVER"}));
+  check_environment(log_, environment_checks("wallet_floor_job"));
   backend_supabase_ = settings_.backend_client();
   settings_.mediator();
 }
@@ -133,11 +133,11 @@ void WalletFloorJob::run() {
     out_.flush();
   } catch (const util::ConnectError& e) {
     handle_supabase_faliure(log_, e);
-    throw util::ExitRequest{5};
+    throw util::ExitRequest{util::exit_status::kDatabaseUnreachable};
   } catch (const std::exception& e) {
     log_.error("Failure occurred during wallet_floor job",
                {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
-    throw util::ExitRequest{6};
+    throw util::ExitRequest{util::exit_status::kOtherFailure};
   }
 }
 

@@ -1,7 +1,7 @@
 #include "mediator/channel.hpp"
 
-#include "util/outage.hpp"
-#include "util/fiber.hpp"
+#include "engine/outage.hpp"
+#include "engine/fiber.hpp"
 
 #include <algorithm>
 #include <array>

@@ -14,7 +14,7 @@
 
 #include "mediator/mediator_client_exception.hpp"
 #include "mediator/proto/mediator.grpc.pb.h"
-#include "util/fiber.hpp"
+#include "engine/fiber.hpp"
 #include "util/logging.hpp"
 
 namespace meterops::mediator {

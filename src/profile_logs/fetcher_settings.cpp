@@ -48,14 +48,10 @@ FetcherSettings::FetcherSettings(const Properties& properties) {
     throw ConfigException("no rootfolder property set - specify a rootfolder to download the files to");
   }
   Properties default_props = defaults_from_properties(properties);
-  std::string sleep_text;
   const std::string* sleep = properties.find(PROPERTY_SLEEPSECONDS);
-  if (!sleep || blank(*sleep)) {
-    std::cout << "sleepseconds not set - defaulting to 5 seconds" << std::endl;
-    sleep_text = "5";
-  } else {
-    sleep_text = *sleep;
-  }
+  const bool sleep_unset = !sleep || blank(*sleep);
+  if (sleep_unset) std::cout << "sleepseconds not set - defaulting to 5 seconds" << std::endl;
+  const std::string sleep_text = sleep_unset ? std::string("5") : *sleep;
   const std::string* testmode = properties.find(PROPERTY_TESTMODE);
   const std::string* esco = properties.find(PROPERTY_ESCO);
   root_folder_ = *root;

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "util/supabase/select_text.hpp"
+#include "db/select_text.hpp"
 #include "util/text.hpp"
 
 namespace meterops::rest_gateway {

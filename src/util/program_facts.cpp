@@ -156,8 +156,8 @@ std::vector<ProgramFacts> build() {
         {2, "SUPABASE_URL or SUPABASE_ANON_KEY missing, or a usage error"},
         {3, "FLOWS_ROLE_KEY missing"},
         {4, "MEDIATOR_SERVER missing"},
-        {10, "no such ESCO"},
-        {11, "no active meters"},
+        {exit_status::kNoSuchEsco, "no such ESCO"},
+        {exit_status::kNoActiveMeters, "no active meters"},
         kSigint,
         kSigterm}},
       {"token_dispatch_batch",
@@ -178,7 +178,7 @@ std::vector<ProgramFacts> build() {
         {3, "FLOWS_ROLE_KEY missing"},
         {4, "PUBLIC_BACKEND_ROLE_KEY missing"},
         {5, "MEDIATOR_SERVER missing"},
-        {10, "no such ESCO"},
+        {exit_status::kNoSuchEsco, "no such ESCO"},
         kSigint,
         kSigterm}},
       {"credit_mode_sweep",
@@ -191,7 +191,7 @@ std::vector<ProgramFacts> build() {
         {2, "SUPABASE_URL or SUPABASE_ANON_KEY missing, or a usage error"},
         {3, "FLOWS_ROLE_KEY missing"},
         {4, "MEDIATOR_SERVER missing"},
-        {10, "no such ESCO, or no meter to sweep"},
+        {exit_status::kNothingToSweep, "no such ESCO, or no meter to sweep"},
         kSigint,
         kSigterm}},
       {"wallet_floor_job",
@@ -205,8 +205,8 @@ std::vector<ProgramFacts> build() {
         {2, "SUPABASE_URL or SUPABASE_ANON_KEY missing, or a usage error"},
         {3, "PUBLIC_BACKEND_ROLE_KEY missing"},
         {4, "FLY_REGION missing"},
-        {5, "MEDIATOR_SERVER missing, or the database could not be reached"},
-        {6, "any other failure"},
+        {exit_status::kDatabaseUnreachable, "MEDIATOR_SERVER missing, or the database could not be reached"},
+        {exit_status::kOtherFailure, "any other failure"},
         kSigint,
         kSigterm}},
       {"polyphase_export",
@@ -238,7 +238,7 @@ std::vector<ProgramFacts> build() {
          "--check whose checks did not all hold"},
         {2, "SUPABASE_URL or SUPABASE_ANON_KEY missing, or a usage error"},
         {3, "FLOWS_ROLE_KEY missing"},
-        {11, "a meter's public mediator address could not be resolved"},
+        {exit_status::kAddressUnresolved, "a meter's public mediator address could not be resolved"},
         kSigint,
         kSigterm}},
       {"replica_gap_report",
@@ -253,7 +253,8 @@ std::vector<ProgramFacts> build() {
        {{0, "the replicas match"},
         {1, "the replicas differ, a malformed setting, or an error escaped"},
         {2, "a usage error (a bad or reversed date range, a folder that does not exist)"},
-        {3, "a folder of either tree could not be listed: the comparison is incomplete"}}},
+        {exit_status::kListingIncomplete,
+         "a folder of either tree could not be listed: the comparison is incomplete"}}},
       {"mediator_ctl",
        {{{"ENV"}, "deployment environment, part of the default MEDIATOR_APP"},
         {{"MEDIATOR_INACTIVITY_SECONDS"}, "create: passed on to the new container"},
@@ -268,7 +269,7 @@ std::vector<ProgramFacts> build() {
          "a platform call or the list failed, a confirmation was refused, create failed, address found no "
          "container, a missing or malformed setting, or a --check that could not list the app"},
         {2, "a usage error"},
-        {11, "the public mediator address could not be resolved"}}},
+        {exit_status::kAddressUnresolved, "the public mediator address could not be resolved"}}},
   };
 }
 
@@ -288,6 +289,16 @@ std::string meaning_text(const SettingFact& s) {
 const std::vector<ProgramFacts>& all_program_facts() {
   static const std::vector<ProgramFacts> facts = build();
   return facts;
+}
+
+std::vector<const SettingFact*> missing_setting_checks(const ProgramFacts& facts) {
+  std::vector<const SettingFact*> checks;
+  for (const auto& s : facts.settings) {
+    if (s.missing_status >= 2) checks.push_back(&s);
+  }
+  std::stable_sort(checks.begin(), checks.end(),
+                   [](const SettingFact* a, const SettingFact* b) { return a->missing_status < b->missing_status; });
+  return checks;
 }
 
 const ProgramFacts& program_facts(std::string_view name) {

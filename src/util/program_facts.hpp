@@ -12,6 +12,22 @@
 
 namespace meterops::util {
 
+// The exit statuses the programs' code raises, by name: the tables in
+// program_facts.cpp give each its meaning for --help and the README, the
+// missing-setting checks take their statuses from the same tables.
+namespace exit_status {
+inline constexpr int kFailed = 1;                     // an escaped error, an outage, a failed --check
+inline constexpr int kUsage = 2;                      // a usage error (the replica tools: a bad date too)
+inline constexpr int kNoSuchEsco = 10;                // the fleet jobs' --esco matched nothing
+inline constexpr int kNothingToSweep = 10;            // credit_mode_sweep: no meter to sweep
+inline constexpr int kNoActiveMeters = 11;            // fleet_sync
+inline constexpr int kAddressUnresolved = 11;         // the public mediator address did not resolve
+inline constexpr int kPrivateAddressUnresolved = 10;  // the private proxy address did not resolve
+inline constexpr int kDatabaseUnreachable = 5;        // wallet_floor_job
+inline constexpr int kOtherFailure = 6;               // wallet_floor_job
+inline constexpr int kListingIncomplete = 3;          // replica_diff: a folder could not be listed
+}  // namespace exit_status
+
 // One setting: a variable, or variables read together (SUPABASE_URL and
 // SUPABASE_ANON_KEY), and what it means.
 struct SettingFact {
@@ -51,6 +67,11 @@ const std::vector<ProgramFacts>& all_program_facts();
 
 // The facts of one program; std::out_of_range for a name without any.
 const ProgramFacts& program_facts(std::string_view name);
+
+// A program's own settings whose absence ends it with a status of its own
+// (2 and above), in the order of their statuses: the order the program
+// checks them in.
+std::vector<const SettingFact*> missing_setting_checks(const ProgramFacts& facts);
 
 // The "Settings:" and "Exit statuses:" sections, as --help ends.
 std::string render_facts(const ProgramFacts& facts);

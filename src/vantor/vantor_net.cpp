@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/ares_loop.hpp"
+#include "net/ares_loop.hpp"
 #include "util/errors.hpp"
 #include "vantor/codec/frame.hpp"
 

@@ -182,7 +182,9 @@ TEST(MediatorCtl, StopAndDestroyNeedAConfirmation) {
     EXPECT_EQ(!fly.requests().empty(), c.called) << fly.requests().size() << " platform calls";
     EXPECT_EQ(fly.machines().size(), c.called && c.args[0] == "destroy" ? 0u : 1u);
     EXPECT_TRUE(has(r.err, c.err)) << r.err;
-    if (c.status == 1) EXPECT_TRUE(has(r.out, "machine with these details (y/n): \naborting ...\n")) << r.out;
+    if (c.status == 1) {
+      EXPECT_TRUE(has(r.out, "machine with these details (y/n): \naborting ...\n")) << r.out;
+    }
     EXPECT_FALSE(has(r.out + r.err, "fly-token-secret"));
   }
 }

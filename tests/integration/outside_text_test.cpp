@@ -7,7 +7,7 @@
 
 #include "fleet_ops_fixture.hpp"
 #include "support/fake_machines.hpp"
-#include "util/supabase_fake_rest.hpp"
+#include "db/supabase_fake_rest.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/mediator_sim.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
-#include "util/supabase_fake_rest.hpp"
+#include "db/supabase_fake_rest.hpp"
 
 namespace mt = meterops::testing;
 

@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <functional>
 #include <sstream>
 
@@ -19,7 +21,7 @@
 #include "jobs/wallet_floor_job.hpp"
 #include "support/pg.hpp"
 #include "util/errors.hpp"
-#include "util/outage.hpp"
+#include "engine/outage.hpp"
 #include "util/program.hpp"
 
 using namespace meterops;
@@ -142,6 +144,52 @@ TEST(RunUnits, CountsEveryUnitInItemOrder) {
   EXPECT_EQ(jobs::run_tally().items(), 6u);
   EXPECT_EQ(jobs::run_tally().succeeded_count(), 4u);
   EXPECT_EQ(jobs::run_tally().failed_count(), 2u);
+}
+
+namespace {
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+}  // namespace
+
+TEST(RunUnits, AtMostWorkersAtOnceOnNoMoreThreadsThanUnits) {
+  auto log = util::get_logger("tests.example_job", __FILE__);
+  struct Case {
+    int units;
+    std::size_t workers;
+    int most_at_once;  // never more; with `units` waiting for each other, exactly this many
+  };
+  for (const Case c : {Case{40, 4, 4}, Case{3, 30, 3}}) {
+    SCOPED_TRACE(c.units);
+    jobs::run_tally().reset();
+    std::thread([] {}).join();  // a runtime's own helper thread starts with the first one
+    const int before = thread_count();
+    std::atomic<int> running{0}, peak{0}, threads_seen{0};
+    std::vector<Item> items;
+    for (int i = 0; i < c.units; ++i) items.push_back({"SN" + std::to_string(i), 1});
+    auto done = jobs::run_units(
+        std::move(items), {log, jobs::RunOptions{}, c.workers, false}, [](const Item& i) { return i.serial; },
+        [](const Item& i) { return i.serial; },
+        [&](const Item&) {
+          int now = ++running;
+          for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+          }
+          // Bounded: waits until the pool is full, so the peak shows it.
+          for (int i = 0; i < 400 && running.load() < c.most_at_once && peak.load() < c.most_at_once; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          threads_seen = std::max(threads_seen.load(), thread_count() - before);
+          --running;
+          return true;
+        });
+    EXPECT_EQ(done.succeeded, static_cast<std::size_t>(c.units));
+    EXPECT_EQ(peak.load(), c.most_at_once);
+    EXPECT_LE(threads_seen.load(), c.most_at_once);
+  }
 }
 
 TEST(RunUnits, ShardsSplitTheItemsExactlyOnce) {

@@ -11,7 +11,7 @@
 #include "support/pg.hpp"
 #include "support/process.hpp"
 #include "mediator/channel.hpp"
-#include "util/outage.hpp"
+#include "engine/outage.hpp"
 
 using namespace meterops;
 using nlohmann::json;

@@ -179,6 +179,8 @@ TEST(Validation, ConvertersAsCommandLineOptions) {
     EXPECT_EQ(run.status, status) << run.err;
     ASSERT_GE(run.err.size(), tail.size()) << run.err;
     EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail);
-    if (status == 2) EXPECT_EQ(run.err.rfind("usage: mediator", 0), 0u) << run.err;
+    if (status == 2) {
+      EXPECT_EQ(run.err.rfind("usage: mediator", 0), 0u) << run.err;
+    }
   }
 }

@@ -13,8 +13,8 @@
 #include "support/process.hpp"
 #include "support/tcp_proxy.hpp"
 #include "util/errors.hpp"
-#include "util/outage.hpp"
-#include "util/worker_pool.hpp"
+#include "engine/outage.hpp"
+#include "engine/worker_pool.hpp"
 
 namespace mt = meterops::testing;
 using namespace meterops;
@@ -378,7 +378,13 @@ TEST(MachinesOrchestrator, ConcurrentAddressLookupsFromThePool) {
       if (i % 4 != 3) r.fake.add_mediator("id" + std::to_string(i), "S" + std::to_string(i), "m" + std::to_string(i));
       meters.push_back("m" + std::to_string(i));
     }
-    auto found = util::map_in_pool(5, meters, [&](const std::string& m) { return r.orch->mediator_address(m, "S"); });
+    std::vector<std::optional<std::string>> found;
+    {
+      util::WorkerPool pool(5);
+      std::vector<std::future<std::optional<std::string>>> lookups;
+      for (const auto& m : meters) lookups.push_back(pool.submit([&r, m] { return r.orch->mediator_address(m, "S"); }));
+      for (auto& l : lookups) found.push_back(l.get());
+    }
     int hits = 0;
     for (const auto& f : found) {
       if (!f) continue;

@@ -7,7 +7,7 @@
 #include "rest_gateway/gateway.hpp"
 #include "support/pg.hpp"
 #include "util/supabase.hpp"
-#include "util/supabase_fixture.hpp"
+#include "db/supabase_fixture.hpp"
 
 using namespace meterops;
 using util::Row;

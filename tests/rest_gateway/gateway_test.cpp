@@ -7,7 +7,7 @@
 
 #include "support/pg.hpp"
 #include "support/process.hpp"
-#include "util/supabase_fixture.hpp"
+#include "db/supabase_fixture.hpp"
 #include "util/supabase.hpp"
 
 using namespace meterops;

@@ -6,8 +6,8 @@
 
 #include "rest_gateway/rest_parse.hpp"
 #include "util/supabase.hpp"
-#include "util/supabase/select_text.hpp"
-#include "util/supabase_fake_rest.hpp"
+#include "db/select_text.hpp"
+#include "db/supabase_fake_rest.hpp"
 
 using namespace meterops;
 using rest_gateway::parse_rest_request;

@@ -23,11 +23,11 @@ struct ProcessResult {
 
 struct ProcessOptions {
   // Changes to the inherited environment: a value sets, none unsets.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env{};
   bool clear_env = false;  // start from an empty environment (PATH kept)
-  std::string stdin_text;
+  std::string stdin_text{};
   std::chrono::milliseconds timeout = std::chrono::seconds(120);
-  std::optional<std::string> cwd;
+  std::optional<std::string> cwd{};
 };
 
 // Path of a built program (build/bin/<name>).

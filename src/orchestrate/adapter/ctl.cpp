@@ -4,6 +4,7 @@
 #include <array>
 #include <sstream>
 
+#include "util/program_facts.hpp"
 #include "util/errors.hpp"
 #include "util/logging.hpp"
 #include "orchestrate/adapter/factory.hpp"
@@ -120,7 +121,7 @@ void confirm(const MachinesOrchestrator& orch, const std::string& verb, const st
     ctl_logger().error("No answer to the confirmation on standard input; pass --yes to " +
                        std::string(verb == "Stop" ? "stop" : "destroy") + " without asking");
   }
-  throw util::ExitRequest{1};
+  throw util::ExitRequest{util::exit_status::kFailed};
 }
 
 }  // namespace

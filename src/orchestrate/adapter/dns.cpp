@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "util/ares_loop.hpp"
+#include "net/ares_loop.hpp"
 #include "util/errors.hpp"
 
 namespace meterops::orchestrate {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "util/errors.hpp"
-#include "util/http.hpp"
+#include "net/http.hpp"
 #include "util/secrets.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
+#include "net/url.hpp"
 
 namespace meterops::orchestrate {
 

@@ -3,8 +3,9 @@
 #include <thread>
 
 #include "orchestrate/adapter/dns.hpp"
+#include "util/program_facts.hpp"
 #include "util/errors.hpp"
-#include "util/outage.hpp"
+#include "engine/outage.hpp"
 #include "util/text.hpp"
 
 namespace meterops::orchestrate {
@@ -270,7 +271,7 @@ std::string MachinesOrchestrator::create(const std::string& cmd, const std::stri
     std::string answer;
     if (!std::getline(*in_, answer) || answer != "y") {
       print("\naborting ...\n");
-      throw util::ExitRequest{1};
+      throw util::ExitRequest{util::exit_status::kFailed};
     }
   }
   Json env_vars = _env_vars(ip_address, use_cert_auth);
@@ -281,7 +282,7 @@ std::string MachinesOrchestrator::create(const std::string& cmd, const std::stri
   logger_.info("create machine response " + util::json_text(redact_env(response)));
   if (is_error_response(response)) {
     logger_.error("create machine failed [" + text(response["error"]) + "]");
-    throw util::ExitRequest{1};
+    throw util::ExitRequest{util::exit_status::kFailed};
   }
   forget_listing();
   std::string id = text(at(response, "id", "create response"));
@@ -344,7 +345,7 @@ std::string MachinesOrchestrator::get_public_address() {
            std::to_string(settings_.mediator_port);
   } catch (const std::exception& e) {
     print("\nFailed to resolve address [" + std::string(e.what()) + "]\n");
-    throw util::ExitRequest{11};
+    throw util::ExitRequest{util::exit_status::kAddressUnresolved};
   }
 }
 
@@ -354,7 +355,7 @@ std::string MachinesOrchestrator::get_private_flycast_ip() {
   } catch (const std::exception& e) {
     print("\nFailed to resolve flycast address [" + std::string(e.what()) + "]\n");
     print("Has Wireguard been started??\n");
-    throw util::ExitRequest{10};
+    throw util::ExitRequest{util::exit_status::kPrivateAddressUnresolved};
   }
 }
 

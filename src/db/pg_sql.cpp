@@ -1,4 +1,4 @@
-#include "util/supabase/pg_sql.hpp"
+#include "db/pg_sql.hpp"
 
 #include <functional>
 #include <set>

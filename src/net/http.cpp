@@ -1,4 +1,4 @@
-#include "util/http.hpp"
+#include "net/http.hpp"
 
 #include <curl/curl.h>
 
@@ -10,7 +10,7 @@
 #include "util/errors.hpp"
 #include "util/secrets.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
+#include "net/url.hpp"
 
 namespace meterops::util {
 

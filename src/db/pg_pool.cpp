@@ -1,4 +1,4 @@
-#include "util/supabase/pg_pool.hpp"
+#include "db/pg_pool.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -15,10 +15,10 @@
 #include <random>
 #include <thread>
 
-#include "util/fiber.hpp"
+#include "engine/fiber.hpp"
 #include "util/process_id.hpp"
 #include "util/secrets.hpp"
-#include "util/url.hpp"
+#include "net/url.hpp"
 
 namespace meterops::util::detail::pg {
 
@@ -254,7 +254,7 @@ ResultPtr exec_params(Wait& wait, PGconn* c, const std::string& sql, const std::
 
 // Runs `sql` through a statement prepared on this connection when the pool
 // allows it, unprepared otherwise. A statement the server refuses to prepare
-// runs unprepared, so its error reads exactly as it always did.
+// runs unprepared, so its error is the server's own for the statement.
 ResultPtr exec_statement(Wait& wait, Pool& pool, Conn& conn, const std::string& sql,
                          const std::vector<const char*>& values) {
   if (!pool.prepare()) return exec_params(wait, conn.pg, sql, values);
@@ -360,7 +360,7 @@ std::shared_ptr<Pipe> Pool::join_pipe(std::unique_lock<std::mutex>& lock, Clock:
     if (!best || p->queue.size() < best->queue.size()) best = p;
   }
   if (best && best->queue.size() < kPipeDepth) return best;
-  if (idle_.empty() && open_ >= max_) return best;  // none: the caller waits for a connection as ever
+  if (idle_.empty() && open_ >= max_) return best;  // none: the caller waits for a connection
   lock.unlock();
   Conn* c = acquire(deadline, what);
   if (!PQenterPipelineMode(c->pg)) {
@@ -430,7 +430,7 @@ Pipelined Pool::pipelined(const std::string& sql, const std::vector<const char*>
         conn.statements.insert(std::move(node));
       } else {
         if (statements_not_kept(prepared)) stop_preparing();
-        q.again = true;  // it did not run; on its own connection its error reads as ever
+        q.again = true;  // it did not run; on its own connection its error is the statement's own
       }
     } else if (q.named && !q.results.empty() && statements_not_kept(q.results.back().get())) {
       stop_preparing();  // not found: nothing ran, so running it unprepared is safe

@@ -18,13 +18,13 @@ namespace meterops::util {
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value" lines
-  std::optional<std::string> body;   // sent as it is when given
+  std::string url{};
+  std::vector<std::string> headers{};  // "Name: value" lines
+  std::optional<std::string> body{};   // sent as it is when given
   long connect_timeout_seconds = 10;
   long timeout_seconds = 120;  // the whole request, answer included
   // Extra CA certificates (PEM file) trusted instead of the system's store.
-  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_file{};
   // Bytes of the answer kept; the rest is read and dropped.
   std::size_t max_answer_bytes = std::numeric_limits<std::size_t>::max();
   // Send through this thread's handle, whose live connections serve its next
@@ -32,7 +32,7 @@ struct HttpRequest {
   bool reuse_connection = false;
   // A transport failure's message is `failure_prefix` + libcurl's text;
   // none: "cannot reach <url without user info>: ".
-  std::optional<std::string> failure_prefix;
+  std::optional<std::string> failure_prefix{};
   // Whether a time-out counts as "cannot be reached" (ConnectError) besides
   // a refused connection and an unknown host.
   bool timeout_is_connect_error = true;

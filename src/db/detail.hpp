@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "util/supabase.hpp"
-#include "util/supabase/select_text.hpp"
+#include "db/client.hpp"
+#include "db/select_text.hpp"
 
 namespace meterops::util::detail {
 

@@ -1,5 +1,5 @@
 // ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
-#include "util/fiber.hpp"
+#include "engine/fiber.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "util/errors.hpp"
-#include "util/outage.hpp"
+#include "engine/outage.hpp"
 
 namespace mu = meterops::util;
 using namespace std::chrono_literals;

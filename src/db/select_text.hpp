@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/supabase.hpp"
+#include "db/client.hpp"
 
 namespace meterops::util {
 

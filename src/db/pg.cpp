@@ -9,10 +9,10 @@
 #include <functional>
 #include <optional>
 
-#include "util/fiber.hpp"
-#include "util/supabase/detail.hpp"
-#include "util/supabase/pg_pool.hpp"
-#include "util/supabase/pg_sql.hpp"
+#include "engine/fiber.hpp"
+#include "db/detail.hpp"
+#include "db/pg_pool.hpp"
+#include "db/pg_sql.hpp"
 #include "util/text.hpp"
 
 namespace meterops::util::detail {

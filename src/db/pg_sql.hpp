@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/supabase/detail.hpp"
+#include "db/detail.hpp"
 
 namespace meterops::util::detail::pg {
 

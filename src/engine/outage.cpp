@@ -1,6 +1,6 @@
-#include "util/outage.hpp"
+#include "engine/outage.hpp"
 
-#include "util/fiber.hpp"
+#include "engine/fiber.hpp"
 
 namespace meterops::util {
 

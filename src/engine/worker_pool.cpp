@@ -1,4 +1,4 @@
-#include "util/worker_pool.hpp"
+#include "engine/worker_pool.hpp"
 
 #include <string>
 #include <system_error>

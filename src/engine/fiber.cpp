@@ -1,4 +1,4 @@
-#include "util/fiber.hpp"
+#include "engine/fiber.hpp"
 
 #include <poll.h>
 #include <sys/epoll.h>

@@ -6,7 +6,7 @@
 #include "support/process.hpp"
 #include "util/errors.hpp"
 #include "util/supabase.hpp"
-#include "util/supabase/pg_url.hpp"
+#include "db/pg_url.hpp"
 
 using namespace meterops;
 using util::detail::pg::plan_connection;

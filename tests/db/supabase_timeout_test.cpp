@@ -26,7 +26,7 @@
 #include "support/tcp_proxy.hpp"
 #include "support/pg.hpp"
 #include "supabase_fixture.hpp"
-#include "util/fiber.hpp"
+#include "engine/fiber.hpp"
 #include "util/supabase.hpp"
 
 using namespace meterops;

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "util/http.hpp"
+#include "net/http.hpp"
 #include "util/secrets.hpp"
 #include "util/settings.hpp"
-#include "util/url.hpp"
-#include "util/supabase/detail.hpp"
+#include "net/url.hpp"
+#include "db/detail.hpp"
 #include "util/text.hpp"
 
 namespace meterops::util::detail {

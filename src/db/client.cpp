@@ -1,15 +1,15 @@
-#include "util/supabase.hpp"
+#include "db/client.hpp"
 
 #include <chrono>
 #include <fstream>
 
-#include "util/fiber.hpp"
-#include "util/outage.hpp"
+#include "engine/fiber.hpp"
+#include "engine/outage.hpp"
 #include "util/secrets.hpp"
 #include "util/service_url.hpp"
 #include "util/settings.hpp"
-#include "util/supabase/detail.hpp"
-#include "util/supabase/pg_url.hpp"
+#include "db/detail.hpp"
+#include "db/pg_url.hpp"
 #include "util/text.hpp"
 
 namespace meterops::util {

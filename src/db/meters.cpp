@@ -1,4 +1,4 @@
-#include "util/meters.hpp"
+#include "db/meters.hpp"
 
 #include <set>
 #include <sstream>

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "util/errors.hpp"
-#include "util/fiber.hpp"
-#include "util/supabase/pg_sql.hpp"
-#include "util/supabase/pg_url.hpp"
+#include "engine/fiber.hpp"
+#include "db/pg_sql.hpp"
+#include "db/pg_url.hpp"
 #include "util/text.hpp"
 
 namespace meterops::util::detail::pg {

@@ -1,4 +1,4 @@
-#include "util/ares_loop.hpp"
+#include "net/ares_loop.hpp"
 
 #include <poll.h>
 

@@ -1,4 +1,4 @@
-#include "util/supabase/pg_url.hpp"
+#include "db/pg_url.hpp"
 
 #include <libpq-fe.h>
 
@@ -13,7 +13,7 @@
 #include "util/secrets.hpp"
 #include "util/service_url.hpp"
 #include "util/settings.hpp"
-#include "util/supabase/detail.hpp"
+#include "db/detail.hpp"
 
 namespace meterops::util::detail::pg {
 

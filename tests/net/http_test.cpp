@@ -1,6 +1,6 @@
 // The HTTP request helper against a loopback cpp-httplib server: what it
 // sends, what it keeps of the answer, and how failures come back.
-#include "util/http.hpp"
+#include "net/http.hpp"
 
 #include <httplib.h>
 
@@ -13,7 +13,7 @@
 
 #include "support/process.hpp"
 #include "util/errors.hpp"
-#include "util/url.hpp"
+#include "net/url.hpp"
 
 namespace mt = meterops::testing;
 using namespace meterops;

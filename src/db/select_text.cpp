@@ -1,4 +1,4 @@
-#include "util/supabase/select_text.hpp"
+#include "db/select_text.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // URL text: percent-encoding and the hiding of user information.
-#include "util/url.hpp"
+#include "net/url.hpp"
 
 #include <gtest/gtest.h>
 

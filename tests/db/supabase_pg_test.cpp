@@ -8,7 +8,7 @@
 #include "support/pg.hpp"
 #include "support/process.hpp"
 #include "supabase_fixture.hpp"
-#include "util/fiber.hpp"
+#include "engine/fiber.hpp"
 #include "util/supabase.hpp"
 
 using namespace meterops;
@@ -514,7 +514,7 @@ TEST(PgClientConnect, ClosedPortIsAConnectErrorWithoutThePassword) {
   // libpq reads a password up to its first '@' and the rest as the host,
   // which its own message would then quote: such a URL is refused before
   // any connection, its password masked.
-  for (const std::string& user : {"postgres:pw@s3cret", "postgres:pw@s3%63ret", "postgres:pw@@s3cret@"}) {
+  for (const std::string user : {"postgres:pw@s3cret", "postgres:pw@s3%63ret", "postgres:pw@@s3cret@"}) {
     try {
       util::supa_client("postgresql://" + user + at, "k", "r");
       ADD_FAILURE() << "accepted";
@@ -523,7 +523,7 @@ TEST(PgClientConnect, ClosedPortIsAConnectErrorWithoutThePassword) {
       EXPECT_NE(std::string(e.what()).find("write it as %40"), std::string::npos) << e.what();
     }
   }
-  for (const std::string& user : {"postgres:s3cret-pw", "postgres:pw%40s3cret"}) {
+  for (const std::string user : {"postgres:s3cret-pw", "postgres:pw%40s3cret"}) {
     auto client = util::supa_client("postgresql://" + user + at, "k", "r");
     try {
       client.table("escos").select("id").execute();
