@@ -136,9 +136,9 @@ struct Channel {
            std::chrono::steady_clock::now() - begin);
   }
 
-  // True once the channel is connected, false when it is not by `until` (or
-  // this thread's CallQueue is closed). Starts connecting when the channel
-  // is idle. In a fiber the wait goes through the CallQueue.
+  // True once the channel is connected, false when it is not by `until`.
+  // Starts connecting when the channel is idle. In a fiber the wait goes
+  // through this thread's CallQueue, and is false at once when it is closed.
   bool connected_by(std::chrono::system_clock::time_point until) const;
 
   std::string address;
