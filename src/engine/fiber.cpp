@@ -14,7 +14,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -721,37 +720,17 @@ void run_on_blocking_thread(const std::function<void()>& work) {
 
 }  // namespace detail
 
-namespace {
-std::mutex gather_mu;
-std::multiset<std::int64_t> gathers;  // the windows of the runs now gathering
-std::atomic<std::int64_t> gather_now{0};
-
-struct GatherWindow {
-  std::int64_t us;
-  explicit GatherWindow(std::int64_t w) : us(w) {
-    if (us <= 0) return;
-    std::lock_guard lock(gather_mu);
-    gathers.insert(us);
-    gather_now.store(*gathers.rbegin(), std::memory_order_relaxed);
-  }
-  ~GatherWindow() {
-    if (us <= 0) return;
-    std::lock_guard lock(gather_mu);
-    gathers.erase(gathers.find(us));
-    gather_now.store(gathers.empty() ? 0 : *gathers.rbegin(), std::memory_order_relaxed);
-  }
-};
-}  // namespace
-
-std::chrono::microseconds gather_window() {
-  return std::chrono::microseconds(gather_now.load(std::memory_order_relaxed));
+std::chrono::microseconds gather_window(const FiberRunOptions& options) {
+  std::size_t fibers = std::max<std::size_t>(options.fibers, 1);
+  std::size_t threads = std::clamp<std::size_t>(options.threads, 1, fibers);
+  const bool gathering = options.gather.count() > 0 && (fibers + threads - 1) / threads >= options.gather_from;
+  return gathering ? options.gather : std::chrono::microseconds(0);
 }
 
 void run_fibers(const FiberRunOptions& options, const std::function<void()>& body) {
   std::size_t fibers = std::max<std::size_t>(options.fibers, 1);
   std::size_t threads = std::clamp<std::size_t>(options.threads, 1, fibers);
-  const bool gathering = options.gather.count() > 0 && (fibers + threads - 1) / threads >= options.gather_from;
-  GatherWindow window(gathering ? options.gather.count() : 0);
+  const bool gathering = gather_window(options).count() > 0;
   std::mutex error_mu;
   std::exception_ptr error;
   auto keep_first = [&](std::exception_ptr e) {

@@ -116,10 +116,11 @@ struct FiberRunOptions {
   std::size_t gather_from = 256;
 };
 
-// The widest window of the run_fibers calls now gathering, zero when none
-// is: threads that hand work to fibers (gRPC's completions) batch
-// theirs the same way.
-std::chrono::microseconds gather_window();
+// The window a run with `options` gathers at: `gather` when its threads
+// carry at least `gather_from` fibers each, zero otherwise. A thread that
+// hands work to the run's fibers (the run's gRPC completions) batches its
+// own the same way when given it.
+std::chrono::microseconds gather_window(const FiberRunOptions& options);
 
 // Runs `body` once in each of `fibers` fibers and returns when every one has
 // ended. An exception that escapes a body is re-thrown here (the first one);

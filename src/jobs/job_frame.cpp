@@ -9,6 +9,7 @@
 #include "jobs/run_outcome.hpp"
 #include "jobs/run_stop.hpp"
 #include "engine/fiber.hpp"
+#include "mediator/call_queue.hpp"
 #include "mediator/channel.hpp"
 #include "orchestrate/adapter/factory.hpp"
 #include "util/errors.hpp"
@@ -150,7 +151,18 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
   // stops): no task or future per unit, so 100,000 meters cost no more
   // bookkeeping than 30.
   std::atomic<std::size_t> next{0};
+  // No more workers than units: a pool of 30 for 3 top-ups starts 3.
+  const std::size_t workers = std::clamp<std::size_t>(loop.workers, 1, count);
+  util::FiberRunOptions fibers;
+  fibers.threads = loop.fiber_threads;
+  fibers.fibers = workers;
+  fibers.blocking_threads = loop.blocking_threads;
+  fibers.gather = loop.gather;
+  // The run's mediator calls complete on a queue of its own, ended with the
+  // run; under a fiber run's load it gathers as the fibers' threads do.
+  mediator::CallQueue calls(loop.fiber_threads > 0 ? util::gather_window(fibers) : std::chrono::microseconds(0));
   auto worker = [&] {
+    mediator::CallQueue::Use use(calls);
     for (;;) {
       if (stop_requested() || outage.load()) return;
       std::size_t i = next++;
@@ -196,14 +208,7 @@ UnitsDone run_unit_loop(std::size_t count, const UnitLoop& loop,
       if (progress) progress->unit_done();
     }
   };
-  // No more workers than units: a pool of 30 for 3 top-ups starts 3.
-  const std::size_t workers = std::clamp<std::size_t>(loop.workers, 1, count);
   if (loop.fiber_threads > 0) {
-    util::FiberRunOptions fibers;
-    fibers.threads = loop.fiber_threads;
-    fibers.fibers = workers;
-    fibers.blocking_threads = loop.blocking_threads;
-    fibers.gather = loop.gather;
     util::run_fibers(fibers, worker);  // returns once every unit started has ended
   } else {
     util::WorkerPool pool(workers);

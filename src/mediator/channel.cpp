@@ -15,7 +15,6 @@
 #include <list>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "util/errors.hpp"
 #include "util/settings.hpp"
@@ -299,64 +298,52 @@ Channel::Channel(const std::string& addr, std::optional<util::Level> level,
       mediator(shared->mediator.get()),
       prepay(shared->prepay.get()) {}
 
-grpc::CompletionQueue& Channel::completion_queue() {
-  // Never destroyed, like the channel cache: a wait may still be pending at exit.
-  static auto* queue = [] {
-    auto* q = new grpc::CompletionQueue;
-    std::thread([q] {
-      void* tag = nullptr;
-      bool ok = false;
-      auto hand = [&] {
-        { util::HandoffSection taking; }
-        static_cast<util::Event*>(tag)->set();
-      };
-      // A deadline in the past: one look that never blocks (a present one
-      // is rounded up to the next millisecond and waits for it).
-      const gpr_timespec past = gpr_inf_past(GPR_CLOCK_MONOTONIC);
-      while (q->Next(&tag, &ok)) {
-        hand();
-        auto window = util::gather_window();
-        if (window.count() == 0) continue;
-        // A fleet run under load: take what else is in, then let the
-        // answers of a window gather before reading again.
-        auto until = std::chrono::steady_clock::now() + window;
-        while (q->AsyncNext(&tag, &ok, past) == grpc::CompletionQueue::GOT_EVENT) hand();
-        std::this_thread::sleep_until(until);
-      }
-    }).detach();
-    return q;
-  }();
-  return *queue;
-}
-
 bool Channel::connected_by(std::chrono::system_clock::time_point until) const {
   auto& ch = *shared->channel;
   grpc_connectivity_state state = ch.GetState(true);
   if (state == GRPC_CHANNEL_READY) return true;
   if (!util::in_fiber()) return ch.WaitForConnected(until);
+  CallQueue& queue = CallQueue::current();
   while (state != GRPC_CHANNEL_READY) {
     if (std::chrono::system_clock::now() >= until) return false;
-    util::Event changed;
-    {
-      util::HandoffSection handing;
-      ch.NotifyOnStateChange(state, until, &completion_queue(), &changed);
+    Completion changed;
+    if (!queue.start(nullptr, [&](grpc::CompletionQueue* cq) { ch.NotifyOnStateChange(state, until, cq, &changed); })) {
+      return false;
     }
-    changed.wait();
+    changed.done.wait();
+    if (!changed.ok) return false;  // the deadline passed with no change
     state = ch.GetState(true);
   }
   return true;
+}
+
+grpc::Status call_status(const grpc::Status& st, bool ok, bool cancelled_by_shutdown) {
+  // A call's Finish always completes with ok; without it the status was never filled in.
+  if (!ok) return grpc::Status(grpc::StatusCode::CANCELLED, "the call did not complete");
+  if (cancelled_by_shutdown && st.error_code() == grpc::StatusCode::CANCELLED) {
+    return grpc::Status(grpc::StatusCode::CANCELLED,
+                        "the mediator call queue was shut down while the call was pending");
+  }
+  return st;
 }
 
 void Channel::not_sent(const char* operation, const std::string& serial, std::chrono::milliseconds limit,
                        std::chrono::steady_clock::duration elapsed) const {
   grpc::Status st(grpc::UNAVAILABLE, "no connection to the mediator within the deadline of " +
                                          std::to_string(limit.count()) + " ms; the call was not sent");
+  finish(operation, serial, st, elapsed, false, true);
+  std::abort();  // finish throws for every failure
+}
+
+void Channel::not_started(const char* operation, const std::string& serial,
+                          std::chrono::steady_clock::duration elapsed) const {
+  grpc::Status st(grpc::CANCELLED, "the mediator call queue is shut down; the call was not sent");
   finish(operation, serial, st, elapsed, false);
   std::abort();  // finish throws for every failure
 }
 
 void Channel::finish(const char* operation, const std::string& serial, const grpc::Status& st,
-                     std::chrono::steady_clock::duration elapsed, bool sent) const {
+                     std::chrono::steady_clock::duration elapsed, bool sent, bool unreachable) const {
   std::string code = status_code_name(st.error_code());
   // The client's own level hides its per-call lines when the caller asks for less detail.
   if ((!logging_level || *logging_level <= util::Level::debug) && logger().enabled(util::Level::debug)) {
@@ -370,7 +357,7 @@ void Channel::finish(const char* operation, const std::string& serial, const grp
     std::string message = std::string(operation) + " for meter " + serial + " failed (" + code + ")";
     if (!st.error_message().empty()) message += ": " + util::valid_utf8(st.error_message());
     // Counted by the run loop: many units in a row like this are an outage.
-    if (!sent) util::note_unreachable(util::Unreachable::mediator);
+    if (unreachable) util::note_unreachable(util::Unreachable::mediator);
     throw MediatorClientException(code, message, sent);
   }
 }

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <grpcpp/grpcpp.h>
 
+#include "mediator/call_queue.hpp"
 #include "mediator/mediator_client_exception.hpp"
 #include "mediator/proto/mediator.grpc.pb.h"
 #include "engine/fiber.hpp"
@@ -83,6 +85,11 @@ struct SharedChannel {
 // the cache lives on while clients still hold it. Safe from any thread.
 std::shared_ptr<SharedChannel> shared_channel(const std::string& address);
 
+// A finished call's status: `st` as gRPC set it, unless the completion came
+// with ok false (the call did not complete) or the call was cancelled by its
+// queue's shutdown.
+grpc::Status call_status(const grpc::Status& st, bool ok, bool cancelled_by_shutdown);
+
 // A client's view of a shared channel: its own address, logging level and
 // deadline (none: call_deadline() at each call).
 struct Channel {
@@ -92,45 +99,46 @@ struct Channel {
   // Runs one call with a fresh context and the deadline; throws
   // MediatorClientException naming the operation and serial on failure.
   // `prepare(ctx, cq)` prepares the call on gRPC's asynchronous API
-  // (`stub->PrepareAsyncOp(&ctx, req, cq)`); its answer lands in `reply`.
-  // The caller waits for the completion without holding its thread when it
-  // runs in a fiber. The call waits for a connection (gRPC wait-for-ready)
-  // within its deadline, so a mediator that restarts meanwhile costs time,
-  // not a failure; with no connection by the deadline it is never sent and
-  // fails UNAVAILABLE with sent() false.
+  // (`stub->PrepareAsyncOp(&ctx, req, cq)`) on this thread's CallQueue
+  // (CallQueue::current); its answer lands in `reply`. The caller waits for
+  // the completion without holding its thread when it runs in a fiber. The
+  // call waits for a connection (gRPC wait-for-ready) within its deadline,
+  // so a mediator that restarts meanwhile costs time, not a failure; with no
+  // connection by the deadline it is never sent and fails UNAVAILABLE with
+  // sent() false.
   template <class Reply, class Prepare>
   void call(const char* operation, const std::string& serial, Reply* reply, Prepare&& prepare) {
     auto begin = std::chrono::steady_clock::now();
     auto limit = deadline ? *deadline : call_deadline();
     auto until = std::chrono::system_clock::now() + limit;
+    CallQueue& queue = CallQueue::current();
     if (!connected_by(until)) {
+      if (queue.closed()) not_started(operation, serial, std::chrono::steady_clock::now() - begin);
       not_sent(operation, serial, limit, std::chrono::steady_clock::now() - begin);
     }
     grpc::ClientContext ctx;
     ctx.set_wait_for_ready(true);
     ctx.set_deadline(until);
     grpc::Status st;
-    util::Event finished;
-    decltype(prepare(ctx, &completion_queue())) call;  // kept until the call completes
-    {
-      util::HandoffSection handing;
-      call = prepare(ctx, &completion_queue());
+    Completion finished;
+    // Kept until the call completes.
+    decltype(prepare(ctx, std::declval<grpc::CompletionQueue*>())) call;
+    CallQueue::Call pending(&ctx);
+    bool started = queue.start(&pending, [&](grpc::CompletionQueue* cq) {
+      call = prepare(ctx, cq);
       call->StartCall();
       call->Finish(reply, &st, &finished);
-    }
-    finished.wait();
-    finish(operation, serial, st, std::chrono::steady_clock::now() - begin);
+    });
+    if (!started) not_started(operation, serial, std::chrono::steady_clock::now() - begin);
+    finished.done.wait();
+    queue.finished(pending);
+    finish(operation, serial, call_status(st, finished.ok, pending.cancelled),
+           std::chrono::steady_clock::now() - begin);
   }
 
-  // Every call's and connection wait's completion: one queue and one thread
-  // of ours, which does gRPC's reading and sets the waiter's util::Event
-  // (the tag), so no other thread of gRPC's takes part in a call. While a
-  // fiber run gathers (util::gather_window), the thread reads at most once
-  // per window.
-  static grpc::CompletionQueue& completion_queue();
-
   // True once the channel is connected, false when it is not by `until`.
-  // Starts connecting when the channel is idle.
+  // Starts connecting when the channel is idle. In a fiber the wait goes
+  // through this thread's CallQueue, and is false at once when it is closed.
   bool connected_by(std::chrono::system_clock::time_point until) const;
 
   std::string address;
@@ -142,9 +150,12 @@ struct Channel {
 
  private:
   void finish(const char* operation, const std::string& serial, const grpc::Status& st,
-              std::chrono::steady_clock::duration elapsed, bool sent = true) const;
+              std::chrono::steady_clock::duration elapsed, bool sent = true, bool unreachable = false) const;
   [[noreturn]] void not_sent(const char* operation, const std::string& serial, std::chrono::milliseconds limit,
                              std::chrono::steady_clock::duration elapsed) const;
+  // The call's CallQueue was closed before it could start.
+  [[noreturn]] void not_started(const char* operation, const std::string& serial,
+                                std::chrono::steady_clock::duration elapsed) const;
 };
 
 }  // namespace detail

@@ -208,8 +208,36 @@ TEST(Fibers, GatheringLosesNoWakeAndKeepsDeadlines) {
   EXPECT_EQ(set_seen.load(), kSetters);
   EXPECT_EQ(read_seen.load(), kReaders);
   EXPECT_FALSE(deadline_woken);
-  EXPECT_LT(deadline_took, 300ms);      // well inside the 400 ms window
-  EXPECT_EQ(mu::gather_window(), 0us);  // over with the run
+  EXPECT_LT(deadline_took, 300ms);  // well inside the 400 ms window
+}
+
+// The window a run gathers at, which its mediator call queue is given: only
+// when its threads carry gather_from fibers each.
+TEST(Fibers, GatherWindowOnlyForARunLoadedEnough) {
+  struct Case {
+    std::size_t threads, fibers;
+    std::chrono::microseconds gather;
+    std::size_t gather_from;
+    std::chrono::microseconds window;
+  };
+  const Case cases[] = {
+      {1, 256, 4000us, 256, 4000us},  // exactly gather_from on the one thread
+      {1, 255, 4000us, 256, 0us},     // one fiber short
+      {2, 511, 4000us, 256, 4000us},  // the busier thread carries 256
+      {2, 510, 4000us, 256, 0us},     // 255 each
+      {8, 16, 4000us, 2, 4000us},     // 2 each
+      {8, 8, 4000us, 2, 0us},         // 1 each
+      {1, 5000, 0us, 256, 0us},       // no window asked for
+      {0, 0, 4000us, 1, 4000us},      // one thread and one fiber at least
+  };
+  for (const auto& c : cases) {
+    mu::FiberRunOptions o;
+    o.threads = c.threads;
+    o.fibers = c.fibers;
+    o.gather = c.gather;
+    o.gather_from = c.gather_from;
+    EXPECT_EQ(mu::gather_window(o), c.window) << c.threads << " threads, " << c.fibers << " fibers";
+  }
 }
 
 // Fibers holding a scarce thing across a wait: with a blocking wait the one
