@@ -42,6 +42,8 @@ static void BM_FiberRoundTrip(benchmark::State& state) {
   state.counters["per_round_trip"] =
       benchmark::Counter(static_cast<double>(round_trips), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FiberRoundTrip)->Arg(1)->Arg(64)->UseRealTime();
+// Timed in the CPU time of the fibers' thread, which does all of the work
+// (a shared machine's other load stays out of the figure).
+BENCHMARK(BM_FiberRoundTrip)->Arg(1)->Arg(64);
 
 BENCHMARK_MAIN();
