@@ -474,7 +474,6 @@ struct FiberScheduler {
     f->context = std::move(f->context).resume();
 #ifdef METEROPS_FIBER_ASAN
     __sanitizer_finish_switch_fiber(main_fake_stack, nullptr, nullptr);
-    if (f->done) drop_fake_stack(f);
 #endif
 #ifdef METEROPS_FIBER_TSAN
     // An ended fiber left through Boost.Context's frames, after the last
@@ -514,26 +513,13 @@ struct FiberScheduler {
     (*f->body)();  // the body wrapper catches everything
     f->done = true;
 #ifdef METEROPS_FIBER_ASAN
-    // Frames of ours and Boost.Context's still return on this stack, into
-    // its fake stack: kept, and dropped by the loop (drop_fake_stack).
-    __sanitizer_start_switch_fiber(&f->fake_stack, main_bottom, main_size);
+    // Its fake stack goes with it. The frames still to return on this stack
+    // (this one, Boost.Context's) were entered before arrived(), inside the
+    // first switch, so none of them is in it.
+    __sanitizer_start_switch_fiber(nullptr, main_bottom, main_size);
 #endif
     return std::move(main_context);
   }
-
-#ifdef METEROPS_FIBER_ASAN
-  // Destroys an ended fiber's fake stack (ASan's frames for stack use after
-  // return), which only the running stack's owner can: on the loop's stack,
-  // it is made the current one for a moment and destroyed by a switch.
-  void drop_fake_stack(Fiber* f) {
-    void* loop_fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&loop_fake_stack, main_bottom, main_size);
-    __sanitizer_finish_switch_fiber(f->fake_stack, nullptr, nullptr);
-    __sanitizer_start_switch_fiber(nullptr, main_bottom, main_size);
-    __sanitizer_finish_switch_fiber(loop_fake_stack, nullptr, nullptr);
-    f->fake_stack = nullptr;
-  }
-#endif
 };
 
 bool in_fiber() { return tl_scheduler != nullptr && tl_scheduler->current != nullptr; }
