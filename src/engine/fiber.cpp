@@ -19,8 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/context/fiber.hpp>
+
 #include "util/errors.hpp"
 
+// The switch between a fiber and its thread's loop is Boost.Context's
+// (fcontext): the callee-saved registers, the floating-point control words
+// and the stack pointer, no system call (glibc's swapcontext also sets the
+// signal mask). Debian's build tells the sanitizers nothing of its switches,
+// so the scheduler does, around each one.
 #if defined(__SANITIZE_ADDRESS__)
 #define METEROPS_FIBER_ASAN 1
 #include <sanitizer/common_interface_defs.h>
@@ -28,50 +35,6 @@
 #if defined(__SANITIZE_THREAD__)
 #define METEROPS_FIBER_TSAN 1
 #include <sanitizer/tsan_interface.h>
-#endif
-
-// The switch between a fiber and its thread's loop. On x86-64 it is ours:
-// glibc's swapcontext also saves and restores the signal mask, a system call
-// on every switch, and a fleet run switches dozens of times per meter.
-// Elsewhere ucontext does it.
-#if defined(__x86_64__) && !defined(METEROPS_FIBER_UCONTEXT)
-#define METEROPS_FIBER_ASM_SWITCH 1
-// Saves the callee-saved registers and the floating-point control words on
-// the current stack, stores the stack pointer in *from and continues on the
-// stack `to` saved the same way (or laid out by make_context).
-extern "C" void meterops_fiber_switch(void** from, void* to);
-asm(R"(
-  .text
-  .globl meterops_fiber_switch
-  .hidden meterops_fiber_switch
-  .type meterops_fiber_switch, @function
-  .p2align 4
-meterops_fiber_switch:
-  pushq %rbp
-  pushq %rbx
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
-  subq $8, %rsp
-  stmxcsr (%rsp)
-  fnstcw 4(%rsp)
-  movq %rsp, (%rdi)
-  movq %rsi, %rsp
-  ldmxcsr (%rsp)
-  fldcw 4(%rsp)
-  addq $8, %rsp
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbx
-  popq %rbp
-  ret
-  .size meterops_fiber_switch, .-meterops_fiber_switch
-)");
-#else
-#include <ucontext.h>
 #endif
 
 namespace meterops::util {
@@ -91,6 +54,10 @@ EhGlobals& thread_eh() { return *reinterpret_cast<EhGlobals*>(abi::__cxa_get_glo
 struct Stack {
   void* base = nullptr;  // the guard page
   std::size_t bytes = 0;
+  std::size_t guard = 0;
+
+  char* bottom() const { return static_cast<char*>(base) + guard; }
+  std::size_t usable() const { return bytes - guard; }
 };
 
 Stack map_stack(std::size_t usable) {
@@ -107,51 +74,33 @@ Stack map_stack(std::size_t usable) {
     munmap(p, bytes);
     throw std::system_error(e, std::generic_category(), "cannot protect a fiber stack's guard page");
   }
-  return {p, bytes};
+  return {p, bytes, page};
 }
 
-#ifdef METEROPS_FIBER_ASM_SWITCH
-struct Context {
-  void* sp = nullptr;
+// Boost.Context's stack allocator over a Fiber's own stack: the Fiber maps
+// it (with its guard page) and unmaps it, so nothing is allocated here.
+struct StackRef {
+  const Stack* stack;
+  boost::context::stack_context allocate() const {
+    boost::context::stack_context c;
+    c.size = stack->usable();
+    c.sp = stack->bottom() + stack->usable();  // the top: stacks grow down
+    return c;
+  }
+  void deallocate(boost::context::stack_context&) const noexcept {}
 };
-
-void switch_context(Context& from, Context& to) { meterops_fiber_switch(&from.sp, to.sp); }
-
-// A stack whose first switch to it enters `entry`, which never returns: the
-// frame meterops_fiber_switch pops, laid out by hand.
-void make_context(Context& c, const Stack& stack, void (*entry)()) {
-  auto top = (reinterpret_cast<std::uintptr_t>(stack.base) + stack.bytes) & ~std::uintptr_t{15};
-  auto* slot = reinterpret_cast<std::uint64_t*>(top);
-  slot[-1] = 0;  // entry's return address: none, which also ends unwinding
-  slot[-2] = reinterpret_cast<std::uint64_t>(entry);
-  for (int i = 3; i <= 8; ++i) slot[-i] = 0;  // rbp, rbx, r12-r15
-  // MXCSR and the x87 control word as a new thread starts with them.
-  slot[-9] = std::uint64_t{0x1F80} | (std::uint64_t{0x037F} << 32);
-  c.sp = &slot[-9];
-}
-#else
-struct Context {
-  ucontext_t uc{};
-};
-
-void switch_context(Context& from, Context& to) { swapcontext(&from.uc, &to.uc); }
-
-void make_context(Context& c, const Stack& stack, void (*entry)()) {
-  if (getcontext(&c.uc) != 0) throw std::system_error(errno, std::generic_category(), "getcontext");
-  c.uc.uc_stack.ss_sp = stack.base;
-  c.uc.uc_stack.ss_size = stack.bytes;
-  c.uc.uc_link = nullptr;
-  makecontext(&c.uc, entry, 0);
-}
-#endif
 
 }  // namespace
 
 struct FiberScheduler;
 
 struct Fiber {
-  Context context;
   Stack stack;
+  // The suspended fiber, to resume: empty while it runs, before its first
+  // run and once it has ended (every fiber ends before the loop returns, so
+  // it is never destroyed suspended, which would unwind its stack).
+  boost::context::fiber context;
+  bool started = false;
   FiberScheduler* scheduler = nullptr;
   const std::function<void()>* body = nullptr;
   bool done = false;
@@ -258,7 +207,8 @@ struct FiberScheduler {
   };
 
   BlockingPool* blocking = nullptr;
-  Context main_context;
+  // The loop, to go back to: held by the running fiber.
+  boost::context::fiber main_context;
   Fiber* current = nullptr;
   Event* pending = nullptr;  // the Event the fiber that just yielded waits on
   std::deque<Fiber*> local;  // ready, queued by this thread
@@ -507,14 +457,27 @@ struct FiberScheduler {
     EhGlobals mine = eh;
     eh = f->eh;
 #ifdef METEROPS_FIBER_ASAN
-    __sanitizer_start_switch_fiber(&main_fake_stack, static_cast<char*>(f->stack.base), f->stack.bytes);
+    __sanitizer_start_switch_fiber(&main_fake_stack, f->stack.bottom(), f->stack.usable());
 #endif
 #ifdef METEROPS_FIBER_TSAN
     __tsan_switch_to_fiber(f->tsan, 0);
 #endif
-    switch_context(main_context, f->context);
+    if (!f->started) {
+      // Making it steps onto the new stack and back, so it is made here,
+      // inside the switch the sanitizers were just told of.
+      f->started = true;
+      f->context =
+          boost::context::fiber(std::allocator_arg, StackRef{&f->stack},
+                                [this, f](boost::context::fiber&& loop) { return fiber_main(f, std::move(loop)); });
+    }
+    f->context = std::move(f->context).resume();
 #ifdef METEROPS_FIBER_ASAN
     __sanitizer_finish_switch_fiber(main_fake_stack, nullptr, nullptr);
+#endif
+#ifdef METEROPS_FIBER_TSAN
+    // An ended fiber left through Boost.Context's frames, after the last
+    // line of ours: the loop takes its own TSan fiber back here.
+    if (f->done) __tsan_switch_to_fiber(main_tsan, 0);
 #endif
     f->eh = eh;
     eh = mine;
@@ -525,12 +488,12 @@ struct FiberScheduler {
   void yield() {
     Fiber* f = current;
 #ifdef METEROPS_FIBER_ASAN
-    __sanitizer_start_switch_fiber(f->done ? nullptr : &f->fake_stack, main_bottom, main_size);
+    __sanitizer_start_switch_fiber(&f->fake_stack, main_bottom, main_size);
 #endif
 #ifdef METEROPS_FIBER_TSAN
     __tsan_switch_to_fiber(main_tsan, 0);
 #endif
-    switch_context(f->context, main_context);
+    main_context = std::move(main_context).resume();
     arrived(f);
   }
 
@@ -541,13 +504,20 @@ struct FiberScheduler {
 #endif
   }
 
-  static void entry() {
-    FiberScheduler* s = tl_scheduler;
-    Fiber* f = s->current;
-    s->arrived(f);
+  // The fiber's own code: its body, then the loop handed back to
+  // Boost.Context, which leaves the stack for good.
+  boost::context::fiber fiber_main(Fiber* f, boost::context::fiber&& loop) {
+    main_context = std::move(loop);
+    arrived(f);
     (*f->body)();  // the body wrapper catches everything
     f->done = true;
-    s->yield();  // never resumed
+#ifdef METEROPS_FIBER_ASAN
+    // Its fake stack goes with it. The frames still to return on this stack
+    // (this one, Boost.Context's) were entered before arrived(), inside the
+    // first switch, so none of them is in it.
+    __sanitizer_start_switch_fiber(nullptr, main_bottom, main_size);
+#endif
+    return std::move(main_context);
   }
 };
 
@@ -784,7 +754,6 @@ void run_fibers(const FiberRunOptions& options, const std::function<void()>& bod
 #ifdef METEROPS_FIBER_TSAN
         f->tsan = __tsan_create_fiber(0);
 #endif
-        make_context(f->context, f->stack, &FiberScheduler::entry);
         mine.push_back(std::move(f));
       }
     } catch (const std::exception& e) {

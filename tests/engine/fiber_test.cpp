@@ -1,12 +1,19 @@
 // ctest-label: concurrency (starts threads: the ThreadSanitizer stage runs it)
 #include "engine/fiber.hpp"
 
+#include <fpu_control.h>
 #include <gtest/gtest.h>
+#include <pmmintrin.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include <atomic>
+#include <cfenv>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -382,4 +389,139 @@ TEST(Fibers, OutageNotesStayWithTheirFiber) {
   EXPECT_EQ(first, mu::Unreachable::mediator);
   EXPECT_EQ(second, mu::Unreachable::none);
   EXPECT_EQ(mu::take_unreachable(), mu::Unreachable::none);
+}
+
+namespace {
+
+// A wait whose deadline has passed: the fiber goes back to its loop, which
+// runs the other ready fibers before it.
+void yield_to_others() { mu::sleep_until(Clock::time_point{}); }
+
+// Holds five values and where their copies are across a switch, and counts
+// the values that came back changed: with nothing else live, the compiler
+// keeps the six in the callee-saved registers (rbx, rbp, r12-r15 on x86-64).
+[[gnu::noinline]] int changed_across_a_switch(const std::uint64_t* expect, std::uint64_t a, std::uint64_t b,
+                                              std::uint64_t c, std::uint64_t d, std::uint64_t e) {
+  yield_to_others();
+  return (a != expect[0]) + (b != expect[1]) + (c != expect[2]) + (d != expect[3]) + (e != expect[4]);
+}
+
+}  // namespace
+
+// A switch keeps each fiber's callee-saved registers and floating-point
+// control words: fibers on one thread, each with its own rounding mode (x87
+// and SSE), flush-to-zero and denormals-are-zero bits (MXCSR) and x87
+// precision, and more values live across each wait than there are
+// callee-saved registers, all checked after every one of many interleaved
+// switches.
+TEST(Fibers, ASwitchKeepsEachFibersRegistersAndFloatingPointControl) {
+  struct Fp {
+    int rounding;
+    unsigned int mxcsr_bits;
+    fpu_control_t precision;
+  };
+  const Fp modes[] = {
+      {FE_TONEAREST, 0, _FPU_EXTENDED},
+      {FE_UPWARD, _MM_FLUSH_ZERO_ON, _FPU_DOUBLE},
+      {FE_DOWNWARD, _MM_DENORMALS_ZERO_ON, _FPU_SINGLE},
+      {FE_TOWARDZERO, _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON, _FPU_EXTENDED},
+  };
+  constexpr int kFibers = 4;
+  constexpr int kRounds = 2000;
+  constexpr int kLive = 16;                   // more than the six callee-saved registers
+  constexpr unsigned int kMxcsrFlags = 0x3F;  // exception flags: sticky, set by any arithmetic
+  std::atomic<int> next{0};
+  int last = -1;
+  int handoffs = 0;
+  int turns = 0;
+  int wrong_rounding = 0, wrong_mxcsr = 0, wrong_x87 = 0, wrong_values = 0;
+  mu::run_fibers(options(1, kFibers), [&] {
+    const int id = next++;
+    const Fp& mode = modes[id];
+    std::fesetround(mode.rounding);
+    _mm_setcsr(_mm_getcsr() | mode.mxcsr_bits);
+    fpu_control_t cw;
+    _FPU_GETCW(cw);
+    cw = static_cast<fpu_control_t>((cw & ~_FPU_EXTENDED) | mode.precision);
+    _FPU_SETCW(cw);
+    const unsigned int mxcsr = _mm_getcsr() & ~kMxcsrFlags;
+
+    // Values only known at run time, so the compiler keeps them (in
+    // callee-saved registers and on the stack) rather than computing them
+    // again after the wait; they change every round.
+    volatile std::uint64_t source[kLive];
+    std::uint64_t expect[kLive];
+    for (int k = 0; k < kLive; ++k) {
+      expect[k] = (static_cast<std::uint64_t>(id) + 1) * 0x9E3779B97F4A7C15ull ^ (static_cast<std::uint64_t>(k) << 40);
+      source[k] = expect[k];
+    }
+    std::uint64_t v0 = source[0], v1 = source[1], v2 = source[2], v3 = source[3], v4 = source[4], v5 = source[5],
+                  v6 = source[6], v7 = source[7], v8 = source[8], v9 = source[9], v10 = source[10], v11 = source[11],
+                  v12 = source[12], v13 = source[13], v14 = source[14], v15 = source[15];
+    for (int round = 0; round < kRounds; ++round) {
+      wrong_values += changed_across_a_switch(expect, v0, v1, v2, v3, v4);
+      ++turns;
+      if (last != id) ++handoffs;
+      last = id;
+      fpu_control_t now;
+      _FPU_GETCW(now);
+      wrong_rounding += std::fegetround() != mode.rounding;
+      wrong_mxcsr += (_mm_getcsr() & ~kMxcsrFlags) != mxcsr;
+      wrong_x87 += now != cw;
+      wrong_values += (v0 != expect[0]) + (v1 != expect[1]) + (v2 != expect[2]) + (v3 != expect[3]) +
+                      (v4 != expect[4]) + (v5 != expect[5]) + (v6 != expect[6]) + (v7 != expect[7]) +
+                      (v8 != expect[8]) + (v9 != expect[9]) + (v10 != expect[10]) + (v11 != expect[11]) +
+                      (v12 != expect[12]) + (v13 != expect[13]) + (v14 != expect[14]) + (v15 != expect[15]);
+      // Each value its own step: alike steps would be vectorised, and the
+      // values would wait in memory (no SSE register is callee-saved).
+      const auto step = static_cast<std::uint64_t>(round) | 1;
+      v0 += step, v1 ^= step, v2 -= step, v3 *= step, v4 += step << 1, v5 ^= step << 2, v6 -= step << 3;
+      v7 += step << 4, v8 ^= step << 5, v9 -= step << 6, v10 += step << 7, v11 ^= step << 8, v12 -= step << 9;
+      v13 += step << 10, v14 ^= step << 11, v15 -= step << 12;
+      expect[0] += step, expect[1] ^= step, expect[2] -= step, expect[3] *= step, expect[4] += step << 1;
+      expect[5] ^= step << 2, expect[6] -= step << 3, expect[7] += step << 4, expect[8] ^= step << 5;
+      expect[9] -= step << 6, expect[10] += step << 7, expect[11] ^= step << 8, expect[12] -= step << 9;
+      expect[13] += step << 10, expect[14] ^= step << 11, expect[15] -= step << 12;
+    }
+  });
+  EXPECT_EQ(wrong_rounding, 0);
+  EXPECT_EQ(wrong_mxcsr, 0);
+  EXPECT_EQ(wrong_x87, 0);
+  EXPECT_EQ(wrong_values, 0);
+  EXPECT_EQ(turns, kRounds * kFibers);
+  EXPECT_GT(handoffs, kRounds * kFibers / 2);  // the fibers took turns, not one after another
+}
+
+// Each fiber's stack ends in a guard page: an overflow faults there instead
+// of writing over the memory below it.
+TEST(Fibers, EachFiberStackEndsInAGuardPage) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::mutex mu;
+  std::vector<std::string> missing;
+  mu::run_fibers(options(1, 3), [&] {
+    // The frame itself, not a local: ASan may keep locals elsewhere.
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    std::uintptr_t prev_from = 0, prev_to = 0;
+    std::string prev_perms;
+    bool found = false;
+    while (std::getline(maps, line)) {
+      unsigned long from = 0, to = 0;
+      char perms[5] = {};
+      if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+      if (from <= here && here < to) {
+        found = prev_to == from && prev_to - prev_from >= page && prev_perms == "---p";
+        break;
+      }
+      prev_from = from;
+      prev_to = to;
+      prev_perms = perms;
+    }
+    if (!found) {
+      std::lock_guard lock(mu);
+      missing.push_back(line);
+    }
+  });
+  EXPECT_TRUE(missing.empty()) << "no guard page below the stack of: " << missing.front();
 }
