@@ -125,12 +125,10 @@ bool ClockDriftRepairJob::run_job(const util::Row& record) {
     if (e.code_str() == "DEADLINE_EXCEEDED") {
       log.error("Deadline exceeded updating clock", {{"serial", serial}, {"error", e.what()}});
     } else {
-      log.error("Mediator client error updating clock",
-                {{"serial", serial}, {"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+      log.error("Mediator client error updating clock", failure_fields(e, {{"serial", serial}}));
     }
   } catch (const std::exception& e) {
-    log.error("Failure occurred updating clock",
-              {{"serial", serial}, {"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log.error("Failure occurred updating clock", failure_fields(e, {{"serial", serial}}));
   }
   return false;
 }

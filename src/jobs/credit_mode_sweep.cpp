@@ -1,6 +1,7 @@
 #include "jobs/credit_mode_sweep.hpp"
 
 #include "jobs/job_frame.hpp"
+#include "jobs/util.hpp"
 #include "util/program_facts.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
@@ -30,11 +31,9 @@ bool CreditModeSweepJob::update() {
     log_.info("prepay disabled");
     return true;
   } catch (const mediator::MediatorClientException& e) {
-    log_.error("Mediator client failure",
-               {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log_.error("Mediator client failure", failure_fields(e));
   } catch (const std::exception& e) {
-    log_.error("Unknown failure during prepay_enabled flag disable",
-               {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log_.error("Unknown failure during prepay_enabled flag disable", failure_fields(e));
   }
   return false;
 }
@@ -95,8 +94,7 @@ bool CreditModeSweepAllJob::run_job(const util::Row& meter_row) {
     CreditModeSweepJob job(meter_row, *settings_.mediator_server, *flows_supabase_);
     return job.update();
   } catch (const std::exception& e) {
-    log_.error("Failure occurred sweeping meter " + meter_id,
-               {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log_.error("Failure occurred sweeping meter " + meter_id, failure_fields(e));
     return false;
   }
 }

@@ -3,6 +3,7 @@
 #include "jobs/job_frame.hpp"
 #include "jobs/metric_refresh.hpp"
 #include "jobs/run_outcome.hpp"
+#include "jobs/util.hpp"
 #include "util/program_facts.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
@@ -114,8 +115,7 @@ UnitOutcome FleetSyncJob::run_job(const std::string& meter_id, const std::string
     for (const auto& name : job.not_started_metrics()) run_tally().metric_not_started(name);
     return ok ? UnitOutcome::succeeded : UnitOutcome::failed;
   } catch (const std::exception& e) {
-    meter_log().error("failure occured syncing meter " + meter_id,
-                      {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    meter_log().error("failure occured syncing meter " + meter_id, failure_fields(e));
   } catch (...) {
     meter_log().error("failure occured syncing meter " + meter_id, {{"error", "unknown error"}});
   }

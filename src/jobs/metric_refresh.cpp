@@ -68,8 +68,7 @@ bool MetricRefreshJob::sync() {
       auto syncer = (*factory)(supabase_, *vantor_client_, options_.meter_id, serial_);
       syncer->sync();
     } catch (const std::exception& e) {
-      log_.error("failure occurred syncing metric " + name,
-                 {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+      log_.error("failure occurred syncing metric " + name, failure_fields(e));
       failed_metrics_.push_back(name);
     }
   }

@@ -4,6 +4,7 @@
 
 #include "jobs/run_outcome.hpp"
 #include "profile_logs/replicas/replica_missing_file_utils.hpp"
+#include "jobs/util.hpp"
 #include "util/config.hpp"
 #include "util/errors.hpp"
 
@@ -113,15 +114,13 @@ void PolyphaseExportJob::fetch_intervals() {
       day_started = false;
     }
   } catch (const mediator::MediatorClientException& e) {
-    log_.error("Mediator client failure",
-               {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log_.error("Mediator client failure", failure_fields(e));
     throw;
   } catch (const util::ValueError& e) {
     log_.error("Invalid date format or range", {{"error", util::describe_exception(e)}});
     throw;
   } catch (const std::exception& e) {
-    log_.error("Unknown failure during polyphase_series fetch",
-               {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log_.error("Unknown failure during polyphase_series fetch", failure_fields(e));
     throw;
   }
 }

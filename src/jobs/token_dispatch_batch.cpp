@@ -11,6 +11,7 @@
 #include "mediator/api_prepay.hpp"
 #include "mediator/channel.hpp"
 #include "vantor/codec/epoch.hpp"
+#include "jobs/util.hpp"
 #include "util/program_facts.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
@@ -274,8 +275,7 @@ bool TokenDispatchBatchJob::reconcile_job(const util::Row& topup) {
     }
     log.error("Token status check failed", {{"error", util::describe_exception(e)}, {"code", e.code_str()}});
   } catch (const std::exception& e) {
-    log.error("Failure occurred checking token",
-              {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log.error("Failure occurred checking token", failure_fields(e));
   }
   return false;
 }
@@ -309,9 +309,7 @@ bool TokenDispatchBatchJob::run_job(const util::Row& topup) {
     PushTopupTokenJob job({topup_id, meter_id, serial, token, *settings_.mediator_server}, *backend_supabase_);
     return job.push();
   } catch (const std::exception& e) {
-    log_.error(
-        "Failure occurred pushing token",
-        {{"topup_id", topup["id"]}, {"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log_.error("Failure occurred pushing token", failure_fields(e, {{"topup_id", topup["id"]}}));
     return false;
   }
 }

@@ -9,4 +9,10 @@ void handle_supabase_faliure(const util::Logger& log, const std::exception& erro
   log.error("supabase connection failure", {{"error", util::describe_exception(error)}});
 }
 
+util::Fields failure_fields(const std::exception& error, util::Fields first) {
+  first["error"] = util::describe_exception(error);
+  first["exception"] = util::format_exception(error);
+  return first;
+}
+
 }  // namespace meterops::jobs

@@ -12,4 +12,9 @@ namespace meterops::jobs {
 // decides what follows.
 void handle_supabase_faliure(const util::Logger& log, const std::exception& error);
 
+// The fields of a unit's failure record: `first` (the unit's own), then the
+// error as an operator reads it ("error") and the exception with its type
+// and causes ("exception"), never a key.
+util::Fields failure_fields(const std::exception& error, util::Fields first = util::Fields::object());
+
 }  // namespace meterops::jobs

@@ -135,8 +135,7 @@ void WalletFloorJob::run() {
     handle_supabase_faliure(log_, e);
     throw util::ExitRequest{util::exit_status::kDatabaseUnreachable};
   } catch (const std::exception& e) {
-    log_.error("Failure occurred during wallet_floor job",
-               {{"error", util::describe_exception(e)}, {"exception", util::format_exception(e)}});
+    log_.error("Failure occurred during wallet_floor job", failure_fields(e));
     throw util::ExitRequest{util::exit_status::kOtherFailure};
   }
 }
