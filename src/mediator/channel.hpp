@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "mediator/checked_address.hpp"
 #include "mediator/mediator_client_exception.hpp"
 #include "mediator/proto/mediator.grpc.pb.h"
 #include "util/fiber.hpp"
@@ -82,11 +83,16 @@ struct SharedChannel {
 // credentials. The most recently used channels stay cached; one dropped from
 // the cache lives on while clients still hold it. Safe from any thread.
 std::shared_ptr<SharedChannel> shared_channel(const std::string& address);
+// The same for an address checked already, under the credentials read when
+// it was checked.
+std::shared_ptr<SharedChannel> shared_channel(const CheckedAddress& target);
 
 // A client's view of a shared channel: its own address, logging level and
 // deadline (none: call_deadline() at each call).
 struct Channel {
   Channel(const std::string& address, std::optional<util::Level> logging_level,
+          std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  Channel(const CheckedAddress& target, std::optional<util::Level> logging_level,
           std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // Runs one call with a fresh context and the deadline; throws
