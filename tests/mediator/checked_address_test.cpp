@@ -61,7 +61,9 @@ TEST(CheckedAddress, ClientsFromOneCheckShareTheChannelOfTheAddress) {
     mediator::VantorMediatorAPI api(target, util::Level::info);
     ASSERT_EQ(api.channel(), by_text.channel()) << i;
     EXPECT_EQ(api.mediator_address(), sim.address());
-    if (i % 10 == 0) EXPECT_EQ(api.hardware("S1"), "P1.bx");
+    if (i % 10 == 0) {
+      EXPECT_EQ(api.hardware("S1"), "P1.bx");
+    }
   }
   mediator::VantorPrepayAPI prepay(target);
   EXPECT_EQ(prepay.channel(), by_text.channel());
