@@ -95,7 +95,7 @@ TEST(DatabasePlan, HoldsWhatTheCheckFound) {
 }
 
 // The check's verdict is the plan's: a setting that would refuse the URL
-// now does not reach clients made from a plan that passed.
+// on a second check does not reach clients made from a plan that passed.
 TEST(DatabasePlan, ClientsFromAPlanAreNotCheckedAgain) {
   const std::string url = "postgres://u:pw@db.example.com/db";
   auto plan = util::plan_database(url);
