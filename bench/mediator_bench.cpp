@@ -4,7 +4,8 @@
 //                    as the jobs build them per unit of work;
 //   ClientPerThread  one long-lived client per thread;
 //   SharedChannel    one channel shared by every thread.
-// items_per_second is mediator calls per second.
+// items_per_second is mediator calls per second. ClientFromAddressText and
+// ClientFromCheckedAddress time a client's construction alone.
 #include <benchmark/benchmark.h>
 
 #include "mediator/api_core.hpp"
@@ -45,6 +46,19 @@ void BM_ClientPerThread(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ClientPerThread)->Threads(1)->Threads(15)->UseRealTime();
+
+// A client's construction alone (no call): from the address text (checked
+// and its credentials looked up each time) or from an address checked once.
+void BM_ClientFromAddressText(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(mediator::VantorMediatorAPI("127.0.0.1:50051", util::Level::info));
+}
+BENCHMARK(BM_ClientFromAddressText);
+
+void BM_ClientFromCheckedAddress(benchmark::State& state) {
+  auto target = mediator::check_mediator_address("127.0.0.1:50051");
+  for (auto _ : state) benchmark::DoNotOptimize(mediator::VantorMediatorAPI(target, util::Level::info));
+}
+BENCHMARK(BM_ClientFromCheckedAddress);
 
 void BM_SharedChannel(benchmark::State& state) {
   static auto* shared = new mediator::detail::Channel(sim().address(), std::nullopt);

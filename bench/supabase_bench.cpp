@@ -2,6 +2,8 @@
 // direct (needs METEROPS_TEST_PG, as the tests) and the REST backend against
 // a loopback HTTP server, with connection reuse on and off; and of an update
 // by id through the REST backend (its body sent through a read callback).
+// And what a unit of a fleet job pays for its own client: built from the
+// URL text (read and checked each time) or from a plan checked once.
 #include <httplib.h>
 
 #include <thread>
@@ -97,6 +99,22 @@ void BM_RestUpdate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RestUpdate)->Threads(1)->Threads(15)->UseRealTime();
+
+const std::string kDirectUrl = "postgres://meterops:pw-secret@127.0.0.1:5432/meterops?application_name=bench";
+const std::string kRestUrl = "https://project.example.com";
+
+void BM_ClientFromUrlText(benchmark::State& state, const std::string& url) {
+  for (auto _ : state) benchmark::DoNotOptimize(util::supa_client(url, "anon", "role"));
+}
+BENCHMARK_CAPTURE(BM_ClientFromUrlText, direct, kDirectUrl);
+BENCHMARK_CAPTURE(BM_ClientFromUrlText, rest, kRestUrl);
+
+void BM_ClientFromPlan(benchmark::State& state, const std::string& url) {
+  auto plan = util::plan_database(url);
+  for (auto _ : state) benchmark::DoNotOptimize(util::supa_client(plan, "anon", "role"));
+}
+BENCHMARK_CAPTURE(BM_ClientFromPlan, direct, kDirectUrl);
+BENCHMARK_CAPTURE(BM_ClientFromPlan, rest, kRestUrl);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "db/detail.hpp"
 #include "db/pg_url.hpp"
 #include "util/text.hpp"
+#include "net/url.hpp"
 
 namespace meterops::util {
 
@@ -168,28 +169,48 @@ QueryBuilder Client::table(const std::string& name) const {
   return QueryBuilder(backend_, std::move(q));
 }
 
-namespace {
+DatabasePlan::Kind DatabasePlan::kind() const { return checked_->kind; }
+const std::string& DatabasePlan::shown() const { return checked_->shown; }
+const ServiceUrl& DatabasePlan::parts() const { return checked_->parts; }
+bool DatabasePlan::certificate_unverified() const { return checked_->connection.certificate_unverified; }
 
-// Checks a database URL as `variable` names it; for a direct URL, the
-// transport plan (ValueError as plan_connection and check_service_url say).
-std::optional<detail::pg::ConnectionPlan> check_database_url(const std::string& url, const std::string& variable) {
+DatabasePlan plan_database(const std::string& url, const std::string& variable) {
   auto scheme_end = url.find("://");
   std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
-  if (scheme == "postgres" || scheme == "postgresql") return detail::pg::plan_connection(url, variable);
-  if (scheme != "http" && scheme != "https") {
+  auto checked = std::make_shared<detail::CheckedUrl>();
+  if (scheme == "postgres" || scheme == "postgresql") {
+    checked->kind = DatabasePlan::Kind::direct;
+    checked->parts = check_service_url(variable, url);
+    checked->connection = detail::pg::plan_connection(url, checked->parts, variable);
+  } else if (scheme == "http" || scheme == "https") {
+    checked->kind = DatabasePlan::Kind::rest;
+    checked->parts = check_service_url(variable, url);
+    checked->rest_base = url;
+    while (!checked->rest_base.empty() && checked->rest_base.back() == '/') checked->rest_base.pop_back();
+    checked->rest_shown = without_user_info(mask_url(checked->rest_base), UserInfo::drop);
+  } else {
     throw ValueError(variable + " must start with https://, http://, postgres:// or postgresql://, got " +
                      mask_url(url));
   }
-  check_service_url(variable, url);
-  return std::nullopt;
+  checked->url = url;
+  checked->shown = mask_url(url);
+  return DatabasePlan(std::move(checked));
 }
 
-}  // namespace
+std::shared_ptr<detail::Backend> make_backend(const DatabasePlan& plan, const std::string& key,
+                                              const std::string& role_key) {
+  if (plan.kind() == DatabasePlan::Kind::rest) return detail::make_rest_backend(plan.checked(), key, role_key);
+  return detail::make_pg_backend(*plan.checked());
+}
 
 std::shared_ptr<detail::Backend> make_backend(const std::string& url, const std::string& key,
                                               const std::string& role_key) {
-  if (!check_database_url(url, "the database URL")) return detail::make_rest_backend(url, key, role_key);
-  return detail::make_pg_backend(url);
+  return make_backend(plan_database(url), key, role_key);
+}
+
+Client supa_client(const DatabasePlan& plan, const std::string& key, const std::string& role_key,
+                   const std::optional<std::string>& schema) {
+  return Client(make_backend(plan, key, role_key), schema);
 }
 
 Client supa_client(const std::string& url, const std::string& key, const std::string& role_key,
@@ -210,8 +231,9 @@ void load_database_settings() {
   // A missing SUPABASE_URL is each job's own check (its own status).
   static const bool url_checked = [] {
     if (auto url = env_text("SUPABASE_URL")) {
-      auto plan = check_database_url(*url, "SUPABASE_URL");
-      if (plan && plan->certificate_unverified) detail::pg::warn_unverified(*url, "SUPABASE_URL");
+      if (plan_database(*url, "SUPABASE_URL").certificate_unverified()) {
+        detail::pg::warn_unverified(*url, "SUPABASE_URL");
+      }
     }
     return true;
   }();

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/errors.hpp"
+#include "util/service_url.hpp"
 
 namespace meterops::util {
 
@@ -96,6 +97,45 @@ class Backend {
 };
 
 }  // namespace detail
+
+namespace detail {
+struct CheckedUrl;
+}  // namespace detail
+
+// A database URL read and checked once: the backend it picks, its parts,
+// the text messages show for it and, for a direct URL, the transport chosen
+// for it. Clients made from a plan neither parse nor check the URL again: a
+// job plans its URL at start and builds every unit's client from the plan.
+// Only plan_database makes one, so holding one means the URL passed its
+// checks. Immutable and cheap to copy.
+class DatabasePlan {
+ public:
+  enum class Kind { rest, direct };
+
+  Kind kind() const;
+  // The URL as messages show it: the password masked, the query left out.
+  const std::string& shown() const;
+  // The URL's parts, decoded. They hold its password: never for messages.
+  const ServiceUrl& parts() const;
+  // A direct URL to another host without a CA to check its server's
+  // certificate against: sslmode=require (encrypted, not authenticated).
+  bool certificate_unverified() const;
+  // What the backends read.
+  const std::shared_ptr<const detail::CheckedUrl>& checked() const { return checked_; }
+
+ private:
+  explicit DatabasePlan(std::shared_ptr<const detail::CheckedUrl> checked) : checked_(std::move(checked)) {}
+  friend DatabasePlan plan_database(const std::string& url, const std::string& variable);
+
+  std::shared_ptr<const detail::CheckedUrl> checked_;
+};
+
+// Reads and checks `url` as supa_client does, naming `variable` in its
+// errors: ValueError "<variable> must start with https://, http://,
+// postgres:// or postgresql://, got <URL masked>" for another scheme, and
+// for the rest what check_service_url (and for a direct URL the transport
+// rule) says. Never connects.
+DatabasePlan plan_database(const std::string& url, const std::string& variable = "the database URL");
 
 class QueryBuilder {
  public:
@@ -173,11 +213,17 @@ long rest_timeout_seconds();
 
 Client supa_client(const std::string& url, const std::string& key, const std::string& role_key,
                    const std::optional<std::string>& schema = std::nullopt);
+// The same from a checked URL: nothing is parsed or checked again, so a job
+// that makes a client per unit pays for its URL once.
+Client supa_client(const DatabasePlan& plan, const std::string& key, const std::string& role_key,
+                   const std::optional<std::string>& schema = std::nullopt);
 
 // The backend supa_client would use for `url` (same keys, same ValueError),
 // for a program that runs query descriptions of its own, such as the REST
 // gateway running the requests it reads against PostgreSQL.
 std::shared_ptr<detail::Backend> make_backend(const std::string& url, const std::string& key,
+                                              const std::string& role_key);
+std::shared_ptr<detail::Backend> make_backend(const DatabasePlan& plan, const std::string& key,
                                               const std::string& role_key);
 
 // Whether the REST backend keeps its connections between requests; by

@@ -9,12 +9,29 @@
 #include <vector>
 
 #include "db/client.hpp"
+#include "db/pg_url.hpp"
 #include "db/select_text.hpp"
+#include "util/service_url.hpp"
 
 namespace meterops::util::detail {
 
-std::shared_ptr<Backend> make_rest_backend(const std::string& url, const std::string& key, const std::string& role_key);
-std::shared_ptr<Backend> make_pg_backend(const std::string& url);
+// What plan_database found: everything a backend needs of its URL.
+struct CheckedUrl {
+  DatabasePlan::Kind kind = DatabasePlan::Kind::rest;
+  std::string url;    // as given: holds the password
+  std::string shown;  // password masked, query left out
+  ServiceUrl parts;
+  // REST: the URL without its trailing '/', and as its messages show it
+  // (no user information, no query).
+  std::string rest_base;
+  std::string rest_shown;
+  // Direct: the connection keywords chosen and the secrets to hide.
+  pg::ConnectionPlan connection;
+};
+
+std::shared_ptr<Backend> make_rest_backend(std::shared_ptr<const CheckedUrl> url, const std::string& key,
+                                           const std::string& role_key);
+std::shared_ptr<Backend> make_pg_backend(const CheckedUrl& url);
 
 // Whether HTTP connections are reused (SUPABASE_HTTP_KEEPALIVE, default on).
 void set_http_keep_alive(bool on);

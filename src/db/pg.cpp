@@ -161,7 +161,7 @@ class PgBackend : public Backend {
 }  // namespace
 }  // namespace pg
 
-std::shared_ptr<Backend> make_pg_backend(const std::string& url) {
+std::shared_ptr<Backend> make_pg_backend(const CheckedUrl& url) {
   return std::make_shared<pg::PgBackend>(pg::shared_pool(url));
 }
 

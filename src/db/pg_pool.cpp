@@ -17,6 +17,7 @@
 
 #include "engine/fiber.hpp"
 #include "util/process_id.hpp"
+#include "db/detail.hpp"
 #include "util/secrets.hpp"
 #include "net/url.hpp"
 
@@ -111,10 +112,10 @@ std::string libpq_text(const Pool& pool, const char* message) {
   return valid_utf8(trim(mask_secrets(message ? message : "", pool.secrets())));
 }
 
-Pool::Pool(std::string url)
-    : url_(std::move(url)),
-      shown_url_(mask_url(url_)),
-      plan_(plan_connection(url_, "the database URL")),
+Pool::Pool(const CheckedUrl& url)
+    : url_(url.url),
+      shown_url_(url.shown),
+      plan_(url.connection),
       max_(pool_size_setting()),
       prepare_(pg_prepare_setting()) {
   if (plan_.certificate_unverified) warn_unverified(url_, "the database URL");
@@ -541,9 +542,9 @@ Pipelined Pool::pipelined(const std::string& sql, const std::vector<const char*>
   return out;
 }
 
-std::shared_ptr<Pool> shared_pool(const std::string& url) {
+std::shared_ptr<Pool> shared_pool(const CheckedUrl& url) {
   std::lock_guard lock(pools_mu);
-  auto& p = pools()[url];
+  auto& p = pools()[url.url];
   if (!p) p = std::make_shared<Pool>(url);
   return p;
 }

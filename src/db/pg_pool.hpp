@@ -27,6 +27,10 @@
 #include "db/pg_url.hpp"
 #include "util/text.hpp"
 
+namespace meterops::util::detail {
+struct CheckedUrl;
+}  // namespace meterops::util::detail
+
 namespace meterops::util::detail::pg {
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
@@ -76,9 +80,8 @@ struct Pipelined {
 
 class Pool {
  public:
-  // ValueError when the URL is malformed or would send the password in
-  // clear (plan_connection).
-  explicit Pool(std::string url);
+  // For a URL plan_database has checked and planned: nothing is checked here.
+  explicit Pool(const CheckedUrl& url);
 
   // A connection of the pool for the request `what`, opened when none is
   // idle and fewer than the pool's size are open. ConnectError (without the
@@ -218,7 +221,7 @@ auto run_json(Pool& pool, Conn& conn, const std::string& sql, const std::vector<
   return json_result(pool, *r, what, parse);
 }
 
-// The pool every client of `url` shares.
-std::shared_ptr<Pool> shared_pool(const std::string& url);
+// The pool every client of the URL shares.
+std::shared_ptr<Pool> shared_pool(const CheckedUrl& url);
 
 }  // namespace meterops::util::detail::pg

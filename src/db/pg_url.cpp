@@ -75,9 +75,12 @@ bool stays_local(const std::string& address) {
 }  // namespace
 
 ConnectionPlan plan_connection(const std::string& url, const std::string& variable) {
+  return plan_connection(url, check_service_url(variable, url), variable);
+}
+
+ConnectionPlan plan_connection(const std::string& url, const ServiceUrl& u, const std::string& variable) {
   const std::string shown = mask_url(url);
   auto fail = [&](const std::string& what) { return ValueError(variable + ": " + what + ": " + shown); };
-  ServiceUrl u = check_service_url(variable, url);
   if (u.scheme != "postgres" && u.scheme != "postgresql")
     throw fail("a scheme that is not postgres:// or postgresql://");
 

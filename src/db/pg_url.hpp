@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/service_url.hpp"
+
 namespace meterops::util::detail::pg {
 
 struct ConnectionPlan {
@@ -29,6 +31,8 @@ struct ConnectionPlan {
 // sslmode=verify-full with SUPABASE_CA_FILE as sslrootcert when that is set,
 // sslmode=require otherwise.
 ConnectionPlan plan_connection(const std::string& url, const std::string& variable);
+// The same for a URL check_service_url(variable, url) has already read as `parsed`.
+ConnectionPlan plan_connection(const std::string& url, const ServiceUrl& parsed, const std::string& variable);
 
 // Logs the one warning that the certificate of `url`'s server is not
 // verified (once per URL and process), naming `variable`.

@@ -119,12 +119,12 @@ bool write_answer_lost(CURLcode rc) {
 
 class RestBackend : public Backend {
  public:
-  RestBackend(std::string url, std::string key, std::string role_key)
-      : base_(std::move(url)), key_(std::move(key)), role_key_(std::move(role_key)) {
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
-    // For messages: the address without any user information or query it may carry.
-    shown_ = without_user_info(mask_url(base_), UserInfo::drop);
-  }
+  RestBackend(std::shared_ptr<const CheckedUrl> url, std::string key, std::string role_key)
+      : url_(std::move(url)),
+        base_(url_->rest_base),
+        shown_(url_->rest_shown),
+        key_(std::move(key)),
+        role_key_(std::move(role_key)) {}
 
   Response execute(const Query& q) override {
     // The whole request, connecting included, ends by its deadline: a
@@ -240,8 +240,10 @@ class RestBackend : public Backend {
   }
 
  private:
-  std::string base_;
-  std::string shown_;
+  std::shared_ptr<const CheckedUrl> url_;
+  const std::string& base_;
+  // For messages: the address without any user information or query it may carry.
+  const std::string& shown_;
   std::string key_;
   std::string role_key_;
 };
@@ -256,9 +258,9 @@ bool http_keep_alive() {
   return v.load() == 1;
 }
 
-std::shared_ptr<Backend> make_rest_backend(const std::string& url, const std::string& key,
+std::shared_ptr<Backend> make_rest_backend(std::shared_ptr<const CheckedUrl> url, const std::string& key,
                                            const std::string& role_key) {
-  return std::make_shared<RestBackend>(url, key, role_key);
+  return std::make_shared<RestBackend>(std::move(url), key, role_key);
 }
 
 }  // namespace meterops::util::detail

@@ -4,6 +4,7 @@
 #include "jobs/metric_refresh.hpp"
 #include "jobs/run_outcome.hpp"
 #include "jobs/util.hpp"
+#include "mediator/checked_address.hpp"
 #include "util/program_facts.hpp"
 #include "util/errors.hpp"
 #include "util/settings.hpp"
@@ -38,8 +39,14 @@ FleetSyncJob::FleetSyncJob(FleetSyncSettings settings, Filter filter_fn, std::op
   _check_environment();
   filter_fn_ = std::move(filter_fn);
   run_frequency_ = std::move(run_frequency);
-  supabase_ = settings_.operator_client();
-  settings_.mediator();
+  database_ = settings_.database_plan();
+  supabase_ = settings_.operator_client(*database_);
+  try {
+    mediator_ = mediator::check_mediator_address(settings_.mediator());
+  } catch (const util::ValueError&) {
+    // Settings built by hand (the environment's address was checked at
+    // start): each meter's client then fails on it as it always did.
+  }
 }
 
 void FleetSyncJob::_check_environment() {
@@ -103,9 +110,10 @@ UnitOutcome FleetSyncJob::run_job(const std::string& meter_id, const std::string
   };
   if (log_.enabled(util::Level::info)) meter_log().info("run_job");
   try {
-    MetricRefreshJob job({meter_id, settings_.mediator_server.value(), settings_.supabase_url.value(),
-                          settings_.supabase_key.value(), settings_.flows_role_key.value(), run_frequency_.value_or(""),
-                          false});
+    MetricRefreshJob job(
+        {meter_id, settings_.mediator_server.value(), settings_.supabase_url.value(), settings_.supabase_key.value(),
+         settings_.flows_role_key.value(), run_frequency_.value_or(""), false},
+        database_, mediator_);
     bool ok = job.sync();
     for (const auto& name : job.enabled_metrics()) run_tally().metric_enabled(name);
     for (const auto& name : job.failed_metrics()) run_tally().metric_failed(name);

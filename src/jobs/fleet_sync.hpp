@@ -10,6 +10,7 @@
 
 #include "jobs/job_frame.hpp"
 #include "jobs/run_options.hpp"
+#include "mediator/checked_address.hpp"
 #include "util/logging.hpp"
 #include "util/supabase.hpp"
 
@@ -63,6 +64,10 @@ class FleetSyncJob {
   Filter filter_fn_;
   std::optional<std::string> run_frequency_;
   std::optional<util::Client> supabase_;
+  // SUPABASE_URL and MEDIATOR_SERVER checked once: every meter's clients
+  // are made from these.
+  std::optional<util::DatabasePlan> database_;
+  std::optional<mediator::CheckedAddress> mediator_;
   RunOptions run_;
 };
 

@@ -48,6 +48,15 @@ ServiceSettings ServiceSettings::read(const ServiceUse& use) {
           use.mediator_server ? util::env_text("MEDIATOR_SERVER") : std::nullopt};
 }
 
+util::DatabasePlan ServiceSettings::database_plan() const {
+  return util::plan_database(required_setting(supabase_url, "SUPABASE_URL"));
+}
+
+util::Client ServiceSettings::operator_client(const util::DatabasePlan& plan) const {
+  return util::supa_client(plan, required_setting(supabase_key, "SUPABASE_ANON_KEY"),
+                           required_setting(flows_role_key, "FLOWS_ROLE_KEY"));
+}
+
 util::Client ServiceSettings::operator_client() const {
   return util::supa_client(required_setting(supabase_url, "SUPABASE_URL"),
                            required_setting(supabase_key, "SUPABASE_ANON_KEY"),

@@ -90,6 +90,11 @@ struct ServiceSettings {
   // naming it.
   util::Client operator_client() const;
   util::Client backend_client() const;
+  // SUPABASE_URL read and checked (util::plan_database; ValueError as
+  // supa_client gives it), for a job that builds a client per unit: each
+  // comes from operator_client(plan) without checking the URL again.
+  util::DatabasePlan database_plan() const;
+  util::Client operator_client(const util::DatabasePlan& plan) const;
   // MEDIATOR_SERVER, or a GeneralError naming it.
   const std::string& mediator() const;
 };

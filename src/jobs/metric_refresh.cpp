@@ -23,8 +23,14 @@ std::optional<sync::SyncerFactory> find_syncer_class(const std::string& name) {
 }
 
 MetricRefreshJob::MetricRefreshJob(const MetricRefreshOptions& options)
+    : MetricRefreshJob(options, std::nullopt, std::nullopt) {}
+
+MetricRefreshJob::MetricRefreshJob(const MetricRefreshOptions& options,
+                                   const std::optional<util::DatabasePlan>& database,
+                                   const std::optional<mediator::CheckedAddress>& mediator)
     : options_(options),
-      supabase_(util::supa_client(options.supabase_url, options.supabase_key, options.flows_role_key)) {
+      supabase_(database ? util::supa_client(*database, options.supabase_key, options.flows_role_key)
+                         : util::supa_client(options.supabase_url, options.supabase_key, options.flows_role_key)) {
   auto response = supabase_.table("meter_registry").select("serial").eq("id", options_.meter_id).execute();
   if (!response.data.is_array() || response.data.empty()) {
     throw util::GeneralError("meter " + options_.meter_id + " not found");
@@ -32,7 +38,9 @@ MetricRefreshJob::MetricRefreshJob(const MetricRefreshOptions& options)
   const auto& serial = response.data.front()["serial"];
   if (!serial.is_string()) throw util::GeneralError("meter " + options_.meter_id + " has no serial");
   serial_ = serial.get<std::string>();
-  vantor_client_ = std::make_unique<mediator::VantorMediatorAPI>(options_.mediator_address, util::Level::info);
+  vantor_client_ = mediator
+                       ? std::make_unique<mediator::VantorMediatorAPI>(*mediator, util::Level::info)
+                       : std::make_unique<mediator::VantorMediatorAPI>(options_.mediator_address, util::Level::info);
   log_ = logger().bind(
       {{"serial", serial_}, {"meter_id", options_.meter_id}, {"mediator_address", options_.mediator_address}});
 }

@@ -32,6 +32,11 @@ class MetricRefreshJob {
  public:
   // Looks the meter's serial up; GeneralError "meter <id> not found".
   explicit MetricRefreshJob(const MetricRefreshOptions& options);
+  // The same with supabase_url and mediator_address as a run checked them
+  // once for all its meters: the clients are made from these (from the text
+  // where one is absent), nothing is checked again.
+  MetricRefreshJob(const MetricRefreshOptions& options, const std::optional<util::DatabasePlan>& database,
+                   const std::optional<mediator::CheckedAddress>& mediator);
 
   // True when no metric failed; the names of the failed ones are kept. Once
   // the run is stopping (jobs::run_stopping: a stop signal or an outage) the

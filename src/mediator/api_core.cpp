@@ -74,6 +74,10 @@ VantorMediatorAPI::VantorMediatorAPI(const std::string& mediator_address, std::o
                                      std::optional<std::chrono::milliseconds> deadline)
     : address_(mediator_address),
       channel_(std::make_unique<detail::Channel>(mediator_address, logging_level, deadline)) {}
+VantorMediatorAPI::VantorMediatorAPI(const CheckedAddress& mediator_address, std::optional<util::Level> logging_level,
+                                     std::optional<std::chrono::milliseconds> deadline)
+    : address_(mediator_address.address()),
+      channel_(std::make_unique<detail::Channel>(mediator_address, logging_level, deadline)) {}
 std::shared_ptr<grpc::Channel> VantorMediatorAPI::channel() const { return channel_->shared->channel; }
 VantorMediatorAPI::~VantorMediatorAPI() = default;
 VantorMediatorAPI::VantorMediatorAPI(VantorMediatorAPI&&) noexcept = default;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mediator/checked_address.hpp"
 #include "mediator/mediator_client_exception.hpp"
 #include "util/logging.hpp"
 #include "vantor/codec/event_log.hpp"
@@ -77,6 +78,11 @@ class VantorMediatorAPI {
   // MEDIATOR_DEADLINE_SECONDS for this client's calls. TLS settings: see
   // channel.hpp.
   explicit VantorMediatorAPI(const std::string& mediator_address,
+                             std::optional<util::Level> logging_level = std::nullopt,
+                             std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  // The same for an address checked once (check_mediator_address): neither
+  // the address nor the TLS settings are looked at again.
+  explicit VantorMediatorAPI(const CheckedAddress& mediator_address,
                              std::optional<util::Level> logging_level = std::nullopt,
                              std::optional<std::chrono::milliseconds> deadline = std::nullopt);
   ~VantorMediatorAPI();

@@ -12,6 +12,10 @@ VantorPrepayAPI::VantorPrepayAPI(const std::string& mediator_address, std::optio
                                  std::optional<std::chrono::milliseconds> deadline)
     : address_(mediator_address),
       channel_(std::make_unique<detail::Channel>(mediator_address, logging_level, deadline)) {}
+VantorPrepayAPI::VantorPrepayAPI(const CheckedAddress& mediator_address, std::optional<util::Level> logging_level,
+                                 std::optional<std::chrono::milliseconds> deadline)
+    : address_(mediator_address.address()),
+      channel_(std::make_unique<detail::Channel>(mediator_address, logging_level, deadline)) {}
 std::shared_ptr<grpc::Channel> VantorPrepayAPI::channel() const { return channel_->shared->channel; }
 VantorPrepayAPI::~VantorPrepayAPI() = default;
 VantorPrepayAPI::VantorPrepayAPI(VantorPrepayAPI&&) noexcept = default;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "mediator/checked_address.hpp"
 #include "mediator/mediator_client_exception.hpp"
 #include "util/logging.hpp"
 
@@ -47,6 +48,11 @@ struct TokenStatus {
 class VantorPrepayAPI {
  public:
   explicit VantorPrepayAPI(const std::string& mediator_address, std::optional<util::Level> logging_level = std::nullopt,
+                           std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  // The same for an address checked once (check_mediator_address): neither
+  // the address nor the TLS settings are looked at again.
+  explicit VantorPrepayAPI(const CheckedAddress& mediator_address,
+                           std::optional<util::Level> logging_level = std::nullopt,
                            std::optional<std::chrono::milliseconds> deadline = std::nullopt);
   ~VantorPrepayAPI();
   VantorPrepayAPI(VantorPrepayAPI&&) noexcept;

@@ -144,14 +144,30 @@ std::string pem_setting(const char* variable, const std::string& value) {
   return text;
 }
 
-namespace {
+namespace detail {
 
 // The certificate texts, read once: a file that cannot be read fails the
 // program at start, never one meter's call.
 struct TlsMaterial {
   bool tls = false;
   grpc::SslCredentialsOptions options;
+  // What tells its channels from others': the certificate texts themselves,
+  // so a replaced file gets a new channel.
+  std::string key;
 };
+
+// An address that passed check_address, and its channel's cache key.
+struct CheckedTarget {
+  std::string address;
+  std::shared_ptr<const TlsMaterial> tls;
+  std::string cache_key;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::TlsMaterial;
 
 TlsMaterial read_tls_material() {
   auto ca = util::env_text("MEDIATOR_CA_CERT");
@@ -169,32 +185,56 @@ TlsMaterial read_tls_material() {
     m.options.pem_cert_chain = pem_setting("MEDIATOR_CLIENT_CERT", *cert);
     m.options.pem_private_key = pem_setting("MEDIATOR_CLIENT_KEY", *key);
   }
+  for (const std::string* part : {&m.options.pem_root_certs, &m.options.pem_cert_chain, &m.options.pem_private_key}) {
+    m.key += std::to_string(part->size());
+    m.key += ':';
+    m.key += *part;
+  }
   return m;
 }
 
 // Keyed by the three settings' texts, so a process (a test) that changes them
 // gets the new files; a program reads its files once.
-TlsMaterial tls_material() {
+std::shared_ptr<const TlsMaterial> tls_material() {
   static std::mutex mu;
   static std::optional<std::array<std::string, 3>> key;
-  static TlsMaterial cached;
+  static std::shared_ptr<const TlsMaterial> cached;
   std::array<std::string, 3> now{util::env_text_or("MEDIATOR_CA_CERT", ""),
                                  util::env_text_or("MEDIATOR_CLIENT_CERT", ""),
                                  util::env_text_or("MEDIATOR_CLIENT_KEY", "")};
   std::lock_guard lock(mu);
   if (!key || *key != now) {
-    cached = read_tls_material();
+    cached = std::make_shared<const TlsMaterial>(read_tls_material());
     key = now;
   }
   return cached;
 }
 
+// What makes two channels interchangeable: the address and the credentials.
+std::string cache_key(const std::string& address, const TlsMaterial& m) {
+  std::string key = address;
+  key += '\0';
+  key += m.tls ? m.key : "plaintext";
+  return key;
+}
+
 }  // namespace
+
+const std::string& CheckedAddress::address() const { return checked_->address; }
+
+CheckedAddress check_mediator_address(const std::string& address) {
+  check_address(address);
+  auto target = std::make_shared<detail::CheckedTarget>();
+  target->address = address;
+  target->tls = tls_material();
+  target->cache_key = cache_key(address, *target->tls);
+  return CheckedAddress(std::move(target));
+}
 
 std::shared_ptr<grpc::ChannelCredentials> client_credentials() {
   auto m = tls_material();
-  if (!m.tls) return grpc::InsecureChannelCredentials();
-  return grpc::SslCredentials(m.options);
+  if (!m->tls) return grpc::InsecureChannelCredentials();
+  return grpc::SslCredentials(m->options);
 }
 
 void load_client_settings(bool with_server) {
@@ -216,23 +256,6 @@ namespace {
 // mediator a job talks to at once, small enough that a job visiting one
 // mediator per meter does not keep a connection open to each.
 constexpr std::size_t kCachedChannels = 64;
-
-// What makes two channels interchangeable: the address and the credentials
-// (the certificate texts themselves, so a replaced file gets a new channel).
-std::string cache_key(const std::string& address, const TlsMaterial& m) {
-  std::string key = address;
-  key += '\0';
-  if (m.tls) {
-    for (const std::string* part : {&m.options.pem_root_certs, &m.options.pem_cert_chain, &m.options.pem_private_key}) {
-      key += std::to_string(part->size());
-      key += ':';
-      key += *part;
-    }
-  } else {
-    key += "plaintext";
-  }
-  return key;
-}
 
 std::shared_ptr<SharedChannel> build_channel(const std::string& address, const TlsMaterial& m) {
   grpc::ChannelArguments args;
@@ -270,18 +293,20 @@ ChannelCache& channel_cache() {
 }  // namespace
 
 std::shared_ptr<SharedChannel> shared_channel(const std::string& address) {
-  check_address(address);
-  TlsMaterial m = tls_material();
-  std::string key = cache_key(address, m);
+  return shared_channel(check_mediator_address(address));
+}
+
+std::shared_ptr<SharedChannel> shared_channel(const CheckedAddress& target) {
+  const CheckedTarget& t = *target.checked();
   auto& cache = channel_cache();
   std::lock_guard lock(cache.mu);
-  if (auto it = cache.index.find(key); it != cache.index.end()) {
+  if (auto it = cache.index.find(t.cache_key); it != cache.index.end()) {
     cache.order.splice(cache.order.begin(), cache.order, it->second);
     return it->second->second;
   }
-  auto shared = build_channel(address, m);
-  cache.order.emplace_front(key, shared);
-  cache.index.emplace(std::move(key), cache.order.begin());
+  auto shared = build_channel(t.address, *t.tls);
+  cache.order.emplace_front(t.cache_key, shared);
+  cache.index.emplace(t.cache_key, cache.order.begin());
   if (cache.order.size() > kCachedChannels) {
     cache.index.erase(cache.order.back().first);
     cache.order.pop_back();
@@ -291,10 +316,14 @@ std::shared_ptr<SharedChannel> shared_channel(const std::string& address) {
 
 Channel::Channel(const std::string& addr, std::optional<util::Level> level,
                  std::optional<std::chrono::milliseconds> per_call)
-    : address(addr),
+    : Channel(check_mediator_address(addr), level, per_call) {}
+
+Channel::Channel(const CheckedAddress& target, std::optional<util::Level> level,
+                 std::optional<std::chrono::milliseconds> per_call)
+    : address(target.address()),
       logging_level(level),
       deadline(per_call),
-      shared(shared_channel(addr)),
+      shared(shared_channel(target)),
       mediator(shared->mediator.get()),
       prepay(shared->prepay.get()) {}
 

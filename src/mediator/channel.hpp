@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "mediator/call_queue.hpp"
+#include "mediator/checked_address.hpp"
 #include "mediator/mediator_client_exception.hpp"
 #include "mediator/proto/mediator.grpc.pb.h"
 #include "engine/fiber.hpp"
@@ -84,6 +85,9 @@ struct SharedChannel {
 // credentials. The most recently used channels stay cached; one dropped from
 // the cache lives on while clients still hold it. Safe from any thread.
 std::shared_ptr<SharedChannel> shared_channel(const std::string& address);
+// The same for an address checked already, under the credentials read when
+// it was checked.
+std::shared_ptr<SharedChannel> shared_channel(const CheckedAddress& target);
 
 // A finished call's status: `st` as gRPC set it, unless the completion came
 // with ok false (the call did not complete) or the call was cancelled by its
@@ -94,6 +98,8 @@ grpc::Status call_status(const grpc::Status& st, bool ok, bool cancelled_by_shut
 // deadline (none: call_deadline() at each call).
 struct Channel {
   Channel(const std::string& address, std::optional<util::Level> logging_level,
+          std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  Channel(const CheckedAddress& target, std::optional<util::Level> logging_level,
           std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // Runs one call with a fresh context and the deadline; throws

@@ -1,6 +1,7 @@
 // Malformed database and platform URLs end every program at start with
 // status 1 and one line naming the setting, the URL's password masked; no
 // connection is attempted and nothing secret appears in any output.
+// ctest-label: concurrency (a loopback listener runs on a thread; the programs start threads)
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
@@ -44,7 +45,7 @@ TEST(DatabaseUrl, MalformedUrlsAreRefusedAtStartWithoutTheirSecrets) {
        "SUPABASE_URL must start with https://, http://, postgres:// or postgresql://"},
       {"db.example.com:5432", "SUPABASE_URL must start with"},
   };
-  for (const std::string program : {"wallet_floor_job", "clock_drift_repair", "polyphase_export"}) {
+  for (const std::string program : {"wallet_floor_job", "clock_drift_repair", "polyphase_export", "fleet_sync"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(program + " " + c.url);
       mt::ProcessOptions o;
@@ -62,6 +63,7 @@ TEST(DatabaseUrl, MalformedUrlsAreRefusedAtStartWithoutTheirSecrets) {
                {"LOG_FORMAT", std::nullopt}};
       std::vector<std::string> args;
       if (program == "polyphase_export") args = {"--serial", "S1", "--folder", "/nonexistent", "--day", "2024-03-01"};
+      if (program == "fleet_sync") args = {"--freq", "hourly"};
       auto r = mt::run_process(mt::bin_path(program), args, o);
       EXPECT_EQ(r.status, 1) << r.err;
       auto lines = mt::lines_of(r.err);
