@@ -54,12 +54,7 @@ class PgBackend : public Backend {
         if (done.ran) return answer(json_result(*pool_, *done.result, what, rows));
       }
     }
-    Conn* conn = pool_->acquire(deadline, what);
-    struct Return {
-      Pool& pool;
-      Conn* c;
-      ~Return() { pool.release(c); }
-    } back{*pool_, conn};
+    Pool::Lease conn(*pool_, deadline, what);
     const Catalog& cat = pool_->catalog(*conn, schema, deadline);
     Statement b = build_statement(cat, schema, q);
     return answer(run_json(*pool_, *conn, b.sql, b.params, what, rows, true, deadline));
@@ -87,12 +82,7 @@ class PgBackend : public Backend {
     names += "}";
     auto deadline = request_deadline();
     std::string what = "privilege check of " + table;
-    Conn* conn = pool_->acquire(deadline, what);
-    struct Return {
-      Pool& pool;
-      Conn* c;
-      ~Return() { pool.release(c); }
-    } back{*pool_, conn};
+    Pool::Lease conn(*pool_, deadline, what);
     Row lacking = run_json(
         *pool_, *conn, sql, {schema, table, names, privilege}, what,
         [](const char* text) { return Row::parse(text, nullptr, false); }, false, deadline);
@@ -108,12 +98,8 @@ class PgBackend : public Backend {
     if (q.method != "select") return Backend::each(q, fn);
     auto deadline = request_deadline();
     const std::string what = "select from " + q.table;
-    Conn* conn = pool_->acquire(deadline, what);
-    struct Return {
-      Pool& pool;
-      Conn* c;
-      ~Return() { pool.release(c); }  // a read cut short leaves the connection busy: release closes it
-    } back{*pool_, conn};
+    // A read cut short leaves the connection busy: its release closes it.
+    Pool::Lease conn(*pool_, deadline, what);
     PGconn* c = conn->pg;
     std::string schema = q.schema.value_or("public");
     Statement b = build_statement(pool_->catalog(*conn, schema, deadline), schema, q, false);

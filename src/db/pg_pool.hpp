@@ -96,6 +96,23 @@ class Pool {
   // transaction (a read cut short).
   void release(Conn* c);
 
+  // acquire() for a scope: the connection goes back (release) at its end,
+  // however the scope is left.
+  class Lease {
+   public:
+    Lease(Pool& pool, Clock::time_point deadline, const std::string& what)
+        : pool_(pool), conn_(pool.acquire(deadline, what)) {}
+    ~Lease() { pool_.release(conn_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Conn& operator*() const { return *conn_; }
+    Conn* operator->() const { return conn_; }
+
+   private:
+    Pool& pool_;
+    Conn* conn_;
+  };
+
   // The catalog of `schema`, read once through `c`, by `deadline`.
   const Catalog& catalog(Conn& c, const std::string& schema, Clock::time_point deadline);
   // The catalog of `schema` when it was read already; null otherwise.

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "util/errors.hpp"
 
@@ -27,42 +29,55 @@ std::optional<std::string> env_text(const char* name) {
 
 std::string env_text_or(const char* name, const std::string& fallback) { return env_text(name).value_or(fallback); }
 
+namespace {
+// The whole number `raw` holds (blanks around it and a leading '+' allowed);
+// none when it has more digits than int64_t holds, `negative` then saying on
+// which side. Anything else is a ValueError naming the variable.
+struct WholeNumber {
+  std::optional<int64_t> value;
+  bool negative = false;
+  std::string text;  // trimmed
+};
+
+WholeNumber whole_number(const char* name, const std::string& raw) {
+  WholeNumber n{std::nullopt, false, trim(raw)};
+  const char* b = n.text.data();
+  const char* e = n.text.data() + n.text.size();
+  if (b != e && *b == '+') ++b;
+  n.negative = b != e && *b == '-';
+  int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(b, e, out);
+  if (n.text.empty() || ptr != e || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    throw ValueError(std::string(name) + " must be a whole number, got '" + raw + "'");
+  }
+  if (ec == std::errc()) n.value = out;
+  return n;
+}
+}  // namespace
+
 int64_t env_int(const char* name, int64_t fallback) {
   auto raw = env_text(name);
   if (!raw) return fallback;
-  std::string v = trim(*raw);
-  const char* b = v.data();
-  const char* e = v.data() + v.size();
-  if (b != e && *b == '+') ++b;
-  int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(b, e, out);
-  if (v.empty() || ec != std::errc() || ptr != e) {
-    throw ValueError(std::string(name) + " must be a whole number, got '" + *raw + "'");
-  }
-  return out;
+  auto n = whole_number(name, *raw);
+  if (!n.value) throw ValueError(std::string(name) + " must be a whole number, got '" + *raw + "'");
+  return *n.value;
 }
 
 int64_t env_int_in(const char* name, int64_t fallback, int64_t min_value, int64_t max_value) {
   auto raw = env_text(name);
   if (!raw) return fallback;
-  std::string v = trim(*raw);
-  const char* b = v.data();
-  const char* e = v.data() + v.size();
-  if (b != e && *b == '+') ++b;
-  int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(b, e, out);
-  if (v.empty() || ptr != e || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    throw ValueError(std::string(name) + " must be a whole number, got '" + *raw + "'");
-  }
+  auto n = whole_number(name, *raw);
   // Too many digits for int64_t: beyond the range on the side of its sign.
-  bool below = ec == std::errc::result_out_of_range ? *b == '-' : out < min_value;
-  bool above = ec == std::errc::result_out_of_range ? *b != '-' : out > max_value;
-  if (below) throw ValueError(std::string(name) + " must be at least " + std::to_string(min_value) + ", got " + v);
+  bool below = n.value ? *n.value < min_value : n.negative;
+  bool above = n.value ? *n.value > max_value : !n.negative;
+  if (below) {
+    throw ValueError(std::string(name) + " must be at least " + std::to_string(min_value) + ", got " + n.text);
+  }
   if (above) {
     throw ValueError(std::string(name) + " must be a whole number from " + std::to_string(min_value) + " to " +
-                     std::to_string(max_value) + ", got " + v);
+                     std::to_string(max_value) + ", got " + n.text);
   }
-  return out;
+  return *n.value;
 }
 
 std::optional<std::string> env_key(const char* name) {

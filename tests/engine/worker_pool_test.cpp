@@ -12,16 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.hpp"
+
 using namespace meterops::util;
 
 namespace {
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+int thread_count() { return meterops::testing::threads_of(); }
 
 // The count before a test's threads, taken after one thread has come and
 // gone: a runtime's own helper (ThreadSanitizer's, say) starts with the

@@ -21,15 +21,6 @@ namespace v1 = meterops::mediator::v1;
 
 namespace {
 
-// The threads of a running process, from /proc; -1 when it is gone.
-int threads_of(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // The simulator's drawn delays, in journal (call) order.
 std::vector<long long> drawn_delays(const mt::MediatorSim& sim) {
   std::vector<long long> out;
@@ -234,7 +225,7 @@ TEST(MediatorSimProgram, HoldsTenThousandDelayedCallsOnAFewThreads) {
   int done = 0, peak_threads = 0;
   auto give_up = deadline + std::chrono::seconds(10);
   while (done < kCalls && std::chrono::system_clock::now() < give_up) {
-    peak_threads = std::max(peak_threads, threads_of(sim.pid()));
+    peak_threads = std::max(peak_threads, mt::threads_of(sim.pid()));
     void* tag = nullptr;
     bool ok = false;
     auto next = cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::milliseconds(20));

@@ -120,4 +120,7 @@ std::optional<std::string> wait_for_file(const std::string& path,
 // listens on (for "connection refused" tests).
 int free_port();
 
+// The threads of a running process (0: this one), from /proc; -1 when it is gone.
+int threads_of(int pid = 0);
+
 }  // namespace meterops::testing
