@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text.hpp"
+
 #include "support/pg.hpp"
 #include "support/process.hpp"
 #include "supabase_fake_rest.hpp"
@@ -25,20 +27,6 @@ static_assert(!std::is_constructible_v<util::DatabasePlan, const char*>);
 static_assert(!std::is_constructible_v<util::DatabasePlan, std::shared_ptr<const util::detail::CheckedUrl>>);
 static_assert(std::is_copy_constructible_v<util::DatabasePlan>);
 
-namespace {
-
-// The ValueError's text, or "accepted".
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::ValueError& e) {
-    return e.what();
-  }
-  return "accepted";
-}
-
-}  // namespace
-
 TEST(DatabasePlan, RefusesWhatTheClientRefusesInTheSameWords) {
   ASSERT_EQ(std::getenv("ALLOW_PLAINTEXT_TRANSPORT"), nullptr);
   const char* urls[] = {
@@ -54,11 +42,11 @@ TEST(DatabasePlan, RefusesWhatTheClientRefusesInTheSameWords) {
   };
   for (const char* url : urls) {
     SCOPED_TRACE(url);
-    std::string planned = refusal([&] { util::plan_database(url); });
+    std::string planned = meterops::testing::value_error_text([&] { util::plan_database(url); });
     EXPECT_NE(planned, "accepted");
-    EXPECT_EQ(planned, refusal([&] { util::supa_client(url, "k", "r"); }));
+    EXPECT_EQ(planned, meterops::testing::value_error_text([&] { util::supa_client(url, "k", "r"); }));
     EXPECT_EQ(planned.find("SECRET"), std::string::npos) << planned;
-    std::string named = refusal([&] { util::plan_database(url, "SUPABASE_URL"); });
+    std::string named = meterops::testing::value_error_text([&] { util::plan_database(url, "SUPABASE_URL"); });
     EXPECT_EQ(named.rfind("SUPABASE_URL", 0), 0u) << named;
     EXPECT_EQ(named.find("SECRET"), std::string::npos) << named;
   }
@@ -100,9 +88,11 @@ TEST(DatabasePlan, ClientsFromAPlanAreNotCheckedAgain) {
   const std::string url = "postgres://u:pw@db.example.com/db";
   auto plan = util::plan_database(url);
   meterops::testing::ScopedEnv mode("PGSSLMODE", "prefer");
-  EXPECT_NE(refusal([&] { util::plan_database(url); }).find("PGSSLMODE=prefer would let the password travel"),
+  EXPECT_NE(meterops::testing::value_error_text([&] {
+              util::plan_database(url);
+            }).find("PGSSLMODE=prefer would let the password travel"),
             std::string::npos);
-  EXPECT_NE(refusal([&] { util::supa_client(url, "k", "r"); }), "accepted");
+  EXPECT_NE(meterops::testing::value_error_text([&] { util::supa_client(url, "k", "r"); }), "accepted");
   for (int i = 0; i < 1000; ++i) EXPECT_NO_THROW(util::supa_client(plan, "k", "r", "homeportal"));
 }
 

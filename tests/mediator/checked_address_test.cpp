@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text.hpp"
+
 #include "mediator/api_core.hpp"
 #include "mediator/api_prepay.hpp"
 #include "mediator/channel.hpp"
@@ -27,27 +29,14 @@ static_assert(
     !std::is_constructible_v<mediator::CheckedAddress, std::shared_ptr<const mediator::detail::CheckedTarget>>);
 static_assert(std::is_copy_constructible_v<mediator::CheckedAddress>);
 
-namespace {
-
-std::string refusal_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::ValueError& e) {
-    return e.what();
-  }
-  return "accepted";
-}
-
-}  // namespace
-
 TEST(CheckedAddress, RefusesWhatAClientRefusesInTheSameWords) {
   for (const char* address : {"u:hunter2@127.0.0.1:50051", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536",
                               "mediator internal:50051", "127.0.0.1:50051\r\n", ":50051", "host/x:1"}) {
     SCOPED_TRACE(address);
-    std::string checked = refusal_of([&] { mediator::check_mediator_address(address); });
+    std::string checked = meterops::testing::value_error_text([&] { mediator::check_mediator_address(address); });
     EXPECT_NE(checked, "accepted");
-    EXPECT_EQ(checked, refusal_of([&] { mediator::VantorMediatorAPI api(address); }));
-    EXPECT_EQ(checked, refusal_of([&] { mediator::VantorPrepayAPI api(address); }));
+    EXPECT_EQ(checked, meterops::testing::value_error_text([&] { mediator::VantorMediatorAPI api(address); }));
+    EXPECT_EQ(checked, meterops::testing::value_error_text([&] { mediator::VantorPrepayAPI api(address); }));
     EXPECT_EQ(checked.find("hunter2"), std::string::npos) << checked;
   }
 }
@@ -84,7 +73,7 @@ TEST(CheckedAddress, KeepsTheCredentialsReadWhenItWasChecked) {
   }
   mt::TempDir d;
   mt::ScopedEnv ca("MEDIATOR_CA_CERT", d.file("missing.pem"));
-  EXPECT_NE(refusal_of([&] {
+  EXPECT_NE(meterops::testing::value_error_text([&] {
               mediator::VantorMediatorAPI api(sim.address());
             }).find("MEDIATOR_CA_CERT: cannot read the file"),
             std::string::npos);

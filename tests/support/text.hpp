@@ -1,8 +1,11 @@
 // Small text helpers for tests that read program output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "util/errors.hpp"
 
 namespace meterops::testing {
 
@@ -17,6 +20,16 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return out;
+}
+
+// The text of the ValueError `f` throws, or "accepted" when it throws none.
+inline std::string value_error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const util::ValueError& e) {
+    return e.what();
+  }
+  return "accepted";
 }
 
 }  // namespace meterops::testing
